@@ -1,0 +1,17 @@
+#include "BuildPath.h"
+
+#include <cstdarg>
+
+#include "aDirectory.h"
+
+std::string BuildPath(const char* first, ...) {
+  std::string path = first ? first : "";
+  va_list args;
+  va_start(args, first);
+  while (const char* part = va_arg(args, const char*)) {
+    path += aDIR_PATH_SEP;
+    path += part;
+  }
+  va_end(args);
+  return path;
+}
