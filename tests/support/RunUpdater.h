@@ -23,6 +23,9 @@ struct RunResult {
   // The child's peak resident set in KiB, as wait4 reports it. It counts what the test process
   // had resident when it forked (the copy before exec), so it is an upper bound.
   long peakRssKb = 0;
+  // The CPU time (user and system) the child used, in milliseconds: what a child that does too
+  // much work changes, whatever the load of the machine.
+  long cpuMs = 0;
   std::string out;
   std::string err;
 };
