@@ -17,7 +17,9 @@ constexpr uint32_t kBeaconLockTrace = 0x200;
 // Held from one call to another, so a plain mutex rather than a scoped guard.
 std::mutex _interfaceLock;
 // A string, not a fixed buffer: the setting it saves may be of any length (ZSYS_INTERFACE).
-std::string _backupInterface;
+// Never destroyed, so that a server starting on another thread while the program ends does not
+// meet it freed.
+std::string& _backupInterface = *new std::string;
 
 void sTrace(const char* format, const char* function) {
   if (aCorvantisDebuggingEnable && (aCorvantisDebuggingLevel & kBeaconLockTrace) != 0) {

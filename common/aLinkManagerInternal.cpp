@@ -178,6 +178,18 @@ void sUnpinEntry(linkItem** entry) {
   if (last) sFree(item);
 }
 
+std::vector<linkItem*> sPinEntries() {
+  std::vector<linkItem*> pinned;
+  for (;;) {
+    // Room is made before the lock is taken: nothing allocates under it.
+    pinned.reserve(sRegistryCount() + 8);
+    Held held;
+    if (_links.count > pinned.capacity()) continue;  // more came meanwhile
+    for (linkItem* item = _links.head; item != nullptr; item = item->next) pinned.push_back(sPinLocked(item));
+    return pinned;
+  }
+}
+
 aErr sChangeUseCount(linkItem* entry, int delta) {
   if (entry == nullptr) return aErrParam;
   Held held;

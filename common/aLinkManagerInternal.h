@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "aError.h"
 #include "aLink.h"
@@ -58,6 +59,8 @@ linkItem* sPinEntryByIdentifier(uint32_t key, uint32_t type);
 linkItem* sPinEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ident2);
 // Drops a pin and clears the handle; a NULL handle or entry does nothing.
 void sUnpinEntry(linkItem** entry);
+// Every registered entry, each pinned (the caller unpins each).
+std::vector<linkItem*> sPinEntries();
 
 // Adds delta to use_count. aErrParam for a NULL entry; aErrNotFound for an entry no longer
 // registered (its last use is gone: it cannot be handed out again); aErrRange when the count

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "aDiscovery.h"
+#include "aLinkAtExit.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkSpec.h"
@@ -142,6 +143,9 @@ aErr aServer_Start(aServer* server) {
   if (server == nullptr) return aErrParam;
   // One start only: a second would make everything again over what runs.
   if (server->started) return aErrResource;
+  _aLink_EndAtExitOnce();
+  // The program is ending: the message library is about to go.
+  if (_aLink_EndingAtExit()) return aErrResource;
   server->started = true;
   return _initServer(server) ? aErrNone : aErrResource;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 
+#include "aLinkAtExit.h"
 #include "aPacket.h"
 #include "aServerInternal.h"
 #include "aServerTrace.h"
@@ -245,6 +246,9 @@ size_t aStreamClient_PacketSize(const uint8_t* data, size_t length) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** out) {
   if (out == nullptr) return aErrParam;
   *out = nullptr;
+  _aLink_EndAtExitOnce();
+  // The program is ending: the message library is about to go.
+  if (_aLink_EndingAtExit()) return aErrResource;
   clientStreamState* state = new (std::nothrow) clientStreamState{};
   if (state == nullptr) return aErrMemory;
   aErr err = sBuild(state, address, port);

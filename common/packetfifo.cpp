@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -82,9 +83,13 @@ class packetFifo {
 
 using FifoRef = std::shared_ptr<packetFifo>;
 
+// A link's threads use the registry until they are joined, and a program may end with links
+// running: the registry is never destroyed, so that exit's destructors cannot free it under
+// them. The mutex has nothing to destroy.
 std::atomic<aPacketFifoId> gpSequentialId{1};
-std::map<aPacketFifoId, FifoRef> gpPacketFifoDictionary;
+std::map<aPacketFifoId, FifoRef>& gpPacketFifoDictionary = *new std::map<aPacketFifoId, FifoRef>;
 std::mutex gpPacketFifoDictionaryMutex;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 FifoRef sGetFifo(aPacketFifoId id) {
   std::lock_guard<std::mutex> hold(gpPacketFifoDictionaryMutex);

@@ -1,0 +1,61 @@
+// Links that are still running when the program ends: what uses the message library is ended
+// before the library's own exit handler takes its sockets away.
+#include "aLinkAtExit.h"
+
+#include <czmq.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "aLinkInternal.h"
+#include "aLinkManagerInternal.h"
+#include "aLinkSpec.h"
+#include "aServer.h"
+
+namespace {
+
+std::once_flag sRegistered;
+std::atomic<bool> sEnding{false};
+
+bool sIsClient(uint32_t type) { return type >= AORVEX && type <= AORVEX_SERIAL; }
+
+// A client link's threads and its stream use the library's sockets: the threads go, then the
+// stream. The link stays registered for its holders, stopped without a stream, as after a
+// reset that found none.
+void sStopClient(linkItem* entry) {
+  aLink* link = entry->link;
+  if (link == nullptr || !sIsClient(entry->type)) return;
+  std::lock_guard<std::mutex> hold(link->lifecycle);
+  if (!aVALIDLINK(link)) return;  // released meanwhile
+  aLink_StopLocked(link);
+  if (link->stream != nullptr) aStream_Destroy(&link->stream);
+  link->status = kLinkStatusInvalid;
+}
+
+// Taken off the entry first, as the last release does: a holder may still look.
+void sEndServer(linkItem* entry) {
+  aServer* server = sEntryServer(entry);
+  if (server != nullptr && sSwapEntryServer(entry, server, nullptr)) aServer_Destroy(&server);
+}
+
+void sEndAtExit() {
+  sEnding.store(true);
+  std::vector<linkItem*> entries = sPinEntries();
+  for (linkItem* entry : entries) sStopClient(entry);
+  for (linkItem* entry : entries) sEndServer(entry);
+  for (linkItem*& entry : entries) sUnpinEntry(&entry);
+}
+
+}  // namespace
+
+void _aLink_EndAtExitOnce() {
+  std::call_once(sRegistered, [] {
+    // Exit handlers run in the reverse order of their registration.
+    zsys_init();
+    atexit(sEndAtExit);
+  });
+}
+
+bool _aLink_EndingAtExit() { return sEnding.load(); }

@@ -1,0 +1,14 @@
+#pragma once
+// The message library ends itself at exit: its own exit handler closes every socket still open
+// and ends its context, under whatever thread still uses them. A program may end with links
+// running (it returns from main holding them); this makes sure that by then none of them uses
+// the library.
+
+// Registers, once per process, the handler that ends every link server and stops every client
+// link still running when the program ends. It is made to run before the message library's own
+// handler, which the library registers as it initialises: so this initialises the library
+// first. Called before anything of the library is made for a server or a client stream.
+void _aLink_EndAtExitOnce();
+
+// True once that handler has begun: no server or client stream may start after it.
+bool _aLink_EndingAtExit();
