@@ -4,6 +4,7 @@
 
 #include "ApiTrace.h"
 #include "LinkChecks.h"
+#include "LinkImpl.h"
 #include "unix_time.h"
 
 namespace Tavrin::Corvantis {
@@ -35,6 +36,9 @@ aErr Module::_autoNetwork() {
   uint8_t address = 0;
   aErr err = aErrNotReady;
   for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
+    // Any packet without payload is taken for the answer: one that came after an earlier wait
+    // gave up would answer this query and leave this query's own answer queued.
+    aLink_DrainPackets(heldLinkRef(*link), MatchMagic, nullptr);
     err = link->getModuleAddress(&address);
     if (err == aErrNone) break;
     aTime_MSSleep(kAddressRetryPauseMs);

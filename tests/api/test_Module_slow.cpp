@@ -1,5 +1,5 @@
-// Waits of whole seconds: the auto-network of a device that never tells its address, late
-// acknowledgements of long byte sequences, slow slot opens.
+// Waits of whole seconds: the auto-network of a device that never tells its address or tells it
+// late, late acknowledgements of long byte sequences, slow slot opens.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "DeviceRigs.h"
+#include "LinkImpl.h"
+#include "aLinkInternal.h"
+#include "aLinkManagerInternal.h"
 #include "unix_time.h"
 
 using namespace Tavrin::Corvantis;
@@ -37,6 +40,35 @@ TEST(ModuleSlow, ADeviceThatNeverTellsItsAddressLeavesTheModuleConnected) {
     PtySimDevice p;
     check(p.device, p.Spec());
   }
+}
+
+TEST(ModuleSlow, AnAddressQueryTakesNoAnswerLeftOverFromAnEarlierOne) {
+  TcpSimDevice d;
+  d.device.SetEcho(true);
+  // The first query's answer comes after its wait gave up: the retry is answered, and one of
+  // the two answers is left on the link.
+  d.device.SetSyncAnswers({SimLinkDevice::SyncAnswer::kLate, SimLinkDevice::SyncAnswer::kRight}, 1500);
+  Module first(0, true, 0);
+  first.setConfig(DirectConfig());
+  ASSERT_EQ(first.connectFromSpec(d.Spec()), aErrNone);
+  EXPECT_EQ(first.getModuleAddress(), 6);
+  EXPECT_EQ(d.device.SyncCount(), 2u);
+  aLinkRef ref = heldLinkRef(*first.getLink());
+  aLink* engine = sGetLink(ref);
+  ASSERT_TRUE(DeviceOutputQueuedOn(*first.getLink(), d.device, 6, 5000));
+  ASSERT_EQ(aPacketFifo_GetLength(engine->inFifo), 1u) << "the late answer waits on the link";
+
+  // A second Module of the same device shares the link; its query drains the late answer
+  // and takes its own.
+  Module second(0, true, 0);
+  second.setConfig(DirectConfig());
+  ASSERT_EQ(second.connectFromSpec(d.Spec()), aErrNone);
+  EXPECT_EQ(heldLinkRef(*second.getLink()), ref);
+  EXPECT_EQ(d.listener.accepts(), 1u);
+  EXPECT_EQ(second.getModuleAddress(), 6);
+  ASSERT_TRUE(DeviceOutputQueuedOn(*second.getLink(), d.device, 6, 5000));
+  EXPECT_EQ(d.device.SyncCount(), 3u);
+  EXPECT_EQ(aPacketFifo_GetLength(engine->inFifo), 0u) << "an answer to an address query is left on the link";
 }
 
 TEST(ModuleSlow, LongSequencesWaitLongerForTheirAcknowledgement) {
