@@ -50,6 +50,22 @@ std::unique_ptr<uint8_t[]> sTryAllocate(size_t size) {
   }
 }
 
+// The blocks of the object's own body, mismatches only logged. A list of blocks that cannot be
+// had ends the load as a body that cannot be held, with nothing of the body kept.
+bool sListBlocks(BirdFile& bird) {
+  try {
+    bird.ScanBlocks(bird.data.get(), bird.dataSize);
+    return true;
+  } catch (const std::bad_alloc&) {
+    bird.blocks = {};
+    bird.blockCount = 0;
+    bird.data.reset();
+    bird.dataSize = 0;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
+    return false;
+  }
+}
+
 bool sIsImage(const BirdBlock& b) { return b.type == BirdFile::BLOCK_FIRMWARE && b.length >= 4; }
 
 // A descriptor field as a terminated text: at most `count` characters, cut at a NUL.
@@ -97,10 +113,12 @@ bool BirdFile::Load(size_t bodyLimit) {
   }
 
   bool result = false;
-  auto raw = std::make_unique_for_overwrite<uint8_t[]>(size > 0 ? size : 1);
+  auto raw = sTryAllocate(size > 0 ? size : 1);
   size_t count = 0;
-  err = aFile_Read(handle, raw.get(), size, &count);
-  if (err != aErrNone) {
+  if (raw == nullptr) {
+    // No room for the file's bytes: as for a body that cannot be held.
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
+  } else if ((err = aFile_Read(handle, raw.get(), size, &count)) != aErrNone) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, file);
   } else if (count != size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", file, count, size);
@@ -111,13 +129,15 @@ bool BirdFile::Load(size_t bodyLimit) {
     }
     // A file of 6 bytes or fewer has an empty body, which does not inflate.
     size_t bodyLength = size > kHeaderSize ? size - kHeaderSize : 0;
-    if (DecompressData(raw.get() + (size > kHeaderSize ? kHeaderSize : 0), bodyLength, bodyLimit)) {
-      ScanBlocks(data.get(), dataSize);  // mismatches are only logged
+    if (DecompressData(raw.get() + (size > kHeaderSize ? kHeaderSize : 0), bodyLength, bodyLimit) &&
+        sListBlocks(*this)) {
       FindSerialNumberOffsets();
       result = CheckBlockLengths();
     }
   }
-  hasSerialBlock = !FindBlocks(BLOCK_SERIAL_OFFSETS).empty();
+  // No copy of the list: one that only just fitted may not fit twice.
+  hasSerialBlock = std::any_of(blocks.begin(), blocks.end(),
+                               [](const BirdBlock& b) { return b.type == BLOCK_SERIAL_OFFSETS; });
   FindSerialNumberOffsets();
   aFile_Close(&handle);
   return result;
@@ -141,8 +161,7 @@ bool BirdFile::VerifyBytes(const uint8_t* bytes, size_t length) {
   if (bytes == nullptr || length <= kHeaderSize || length > MAX_FILE_SIZE) return false;
   if (memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0 || bytes[4] == 0 || bytes[5] == 0) return false;
   BirdFile probe;
-  if (!probe.DecompressData(bytes + kHeaderSize, length - kHeaderSize)) return false;
-  probe.ScanBlocks(probe.data.get(), probe.dataSize);
+  if (!probe.DecompressData(bytes + kHeaderSize, length - kHeaderSize) || !sListBlocks(probe)) return false;
   return probe.CheckBlockLengths();
 }
 
