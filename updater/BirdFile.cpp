@@ -166,6 +166,9 @@ bool BirdFile::VerifyBytes(const uint8_t* bytes, size_t length) {
 }
 
 bool BirdFile::DecompressData(const uint8_t* source, size_t length, size_t limit) {
+  // The blocks view the body that goes now: none may be left pointing into it.
+  blocks.clear();
+  blockCount = 0;
   data.reset();
   dataSize = 0;
   z_stream z = {};

@@ -257,6 +257,18 @@ TEST_F(BirdFileTest, BodiesLoadUpToTheLimit) {
   }
 }
 
+// A second load of the same object that fails keeps nothing of the first: no block may still
+// view the body it freed (its serial offsets were read from them after the failure).
+TEST_F(BirdFileTest, AFailedReloadKeepsNoBlockOfTheFirstBody) {
+  BirdFile bird;
+  ASSERT_TRUE(Load(BirdBuilder().SerialOffsets(0x40, 0x80).Firmware(0, Pattern(64, 1)).Bytes(), bird));
+  ASSERT_EQ(bird.serialAddress, 0x40u);
+  EXPECT_FALSE(Load(BirdBuilder().Firmware(0, Pattern(500, 1)).TruncateCompressed(20).Bytes(), bird));
+  EXPECT_TRUE(bird.blocks.empty());
+  EXPECT_EQ(bird.data, nullptr);
+  EXPECT_FALSE(bird.hasSerialBlock);
+}
+
 TEST_F(BirdFileTest, HeaderIsOnlyCheckedByVerifyFile) {
   std::string file = dir_ / "image.bird";
   struct Row {
