@@ -18,6 +18,7 @@
 #include "PacketHelpers.h"
 #include "RawDealer.h"
 #include "ServedDevice.h"
+#include "ZmqPollHook.h"
 #include "unix_time.h"
 
 namespace {
@@ -25,6 +26,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kRequestPort = 9850;
+// An answer comes at once; the bound only ends a wait for one that never comes.
+constexpr int kAnswerMs = 3000;
 
 // True while no socket holds the UDP port (binding it without address reuse works).
 bool PortFree(uint16_t port) {
@@ -71,7 +74,7 @@ TEST_F(ServerMulticast, AnswersTheMagicOnlyOnceItKnowsTheModel) {
 
   ASSERT_EQ(aServer_SetModel(served.server, 17), aErrNone);
   ASSERT_TRUE(peer.SendMagic());
-  EXPECT_EQ(peer.Receive(1000), Announcement(served, 17));
+  EXPECT_EQ(peer.Receive(kAnswerMs), Announcement(served, 17));
 }
 
 TEST_F(ServerMulticast, OnlyTheMagicIsAnswered) {
@@ -95,7 +98,7 @@ TEST_F(ServerMulticast, OnlyTheMagicIsAnswered) {
   for (const Row& row : rows) {
     SCOPED_TRACE(HexText(row.request));
     ASSERT_TRUE(peer.Send(row.request));
-    std::optional<Bytes> reply = peer.Receive(500);
+    std::optional<Bytes> reply = peer.Receive(row.answered ? kAnswerMs : 500);
     EXPECT_EQ(reply.has_value(), row.answered);
     if (reply) {
       EXPECT_EQ(*reply, Announcement(served, 0x17));
@@ -113,13 +116,13 @@ TEST_F(ServerMulticast, RequestsAtAnyMomentAreAnsweredAtOnce) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     aTime_MSSleep(static_cast<uint64_t>(pause(random)));
-    uint64_t sent = aTime_GetMonotonicMS();
+    uint64_t wakes = DescriptorWakes();
     ASSERT_TRUE(peer.SendMagic());
-    std::optional<Bytes> reply = peer.Receive(1500);
+    std::optional<Bytes> reply = peer.Receive(kAnswerMs);
     ASSERT_TRUE(reply.has_value());
-    // At once, not at the responder's next 1 s poll: over 20 requests at random moments one
-    // of those would come late by more than this.
-    EXPECT_LT(aTime_GetMonotonicMS() - sent, 500u);
+    // At once: the request itself woke the responder's poll (its socket came back readable),
+    // where one that looked only at its next 1 s time-out would have had no such wake.
+    EXPECT_GE(DescriptorWakes() - wakes, 1u);
   }
 }
 
@@ -137,7 +140,7 @@ TEST_F(ServerMulticast, EachServerHoldsItsOwnPorts) {
   for (int k = 0; k < 2; ++k) {
     MulticastPeer peer(k);
     ASSERT_TRUE(peer.SendMagic());
-    EXPECT_EQ(peer.Receive(1000), Announcement(*servers[k], 0x17, serials[k])) << "k " << k;
+    EXPECT_EQ(peer.Receive(kAnswerMs), Announcement(*servers[k], 0x17, serials[k])) << "k " << k;
   }
 }
 
@@ -156,5 +159,5 @@ TEST_F(ServerMulticast, AServerNotLocalOnlyOnAHostWithoutInterfacesAnswersTheSam
   ASSERT_TRUE(Responding(0));
   MulticastPeer peer(0);
   ASSERT_TRUE(peer.SendMagic());
-  EXPECT_EQ(peer.Receive(1000), Announcement(served, 0x17));
+  EXPECT_EQ(peer.Receive(kAnswerMs), Announcement(served, 0x17));
 }

@@ -14,6 +14,7 @@
 #include "Child.h"
 #include "DiscoveryRecorder.h"
 #include "Eventually.h"
+#include "HeldLink.h"
 #include "LinkEcho.h"
 #include "MemoryPipe.h"
 #include "Netns.h"
@@ -21,6 +22,7 @@
 #include "ProcessCounts.h"
 #include "RawDealer.h"
 #include "ServedDevice.h"
+#include "ZmqPollHook.h"
 #include "aLinkManagerInternal.h"
 #include "aServerInternal.h"
 
@@ -29,6 +31,29 @@ namespace {
 const char* kRawClient = CORVANTIS_BINARY_DIR "/bin/corvantis-rawclient";
 
 constexpr uint64_t kThreadsMs = 3000;
+// The actors of a local-only server: broker, sync worker, multicast responder.
+constexpr uint64_t kServerActors = 3;
+
+// The server's actors that end from here on, by how each one's last poll ended. An actor
+// that its stop wakes ends at a poll that did not time out; one that misses the wake waits its
+// poll out first, and ends after a time-out whatever the machine's load.
+class EndedActors {
+ public:
+  EndedActors() : woken_(ThreadsEndedWoken()), timedOut_(ThreadsEndedAfterATimeOut()) {}
+  void ExpectAllWoken(uint64_t actors) const {
+    // The stop handshake returns once the actor has signalled; its thread ends right after.
+    EXPECT_TRUE(Eventually([&] { return Woken() + TimedOut() >= actors; }, kThreadsMs))
+        << Woken() + TimedOut() << " of " << actors << " actors ended";
+    EXPECT_EQ(TimedOut(), 0u) << "an actor ended after waiting out its poll";
+    EXPECT_EQ(Woken(), actors);
+  }
+
+ private:
+  uint64_t Woken() const { return ThreadsEndedWoken() - woken_; }
+  uint64_t TimedOut() const { return ThreadsEndedAfterATimeOut() - timedOut_; }
+  uint64_t woken_;
+  uint64_t timedOut_;
+};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -82,16 +107,20 @@ const LifeRow kLifeRows[] = {
        EXPECT_EQ(served.startResult, aErrResource);
        EXPECT_EQ(served.DestroyServer(), aErrNone);
      }},
+    // Quick: each actor, the responder among them, ends at a poll its stop woke, none after
+    // waiting its 1 s poll out.
     {"DestroyWithAMulticastResponderIsQuick", ServedDevice::Options{},
      [](ServedDevice& served, bool*) {
        ASSERT_EQ(served.startResult, aErrNone);
        RawDealer client(served.port());
        EXPECT_TRUE(EchoThrough(client, 1));
-       Stopwatch watch;
+       EndedActors ended;
        EXPECT_EQ(served.DestroyServer(), aErrNone);
-       EXPECT_LT(watch.ElapsedMs(), 1500);
        EXPECT_EQ(served.server, nullptr);
+       ended.ExpectAllWoken(kServerActors);
      }},
+    // The worker ends its 2 s reply wait first; not that and a 1 s poll besides: its last
+    // poll is one the stop woke.
     {"DestroyWhileTheWorkerWaitsForAReply", ServedDevice::Options{},
      [](ServedDevice& served, bool*) {
        ASSERT_EQ(served.startResult, aErrNone);
@@ -99,10 +128,9 @@ const LifeRow kLifeRows[] = {
        RawDealer client(served.port());
        ASSERT_TRUE(client.Send({0x08, 0x03, 0x32, 0, 0}));
        ASSERT_TRUE(served.device.WaitForPackets(served.device.PacketCount() + 1, 2000));
-       Stopwatch watch;
+       EndedActors ended;
        EXPECT_EQ(served.DestroyServer(), aErrNone);
-       // The worker ends its 2 s reply wait first; not that and its 1 s poll besides.
-       EXPECT_LT(watch.ElapsedMs(), 3000);
+       ended.ExpectAllWoken(kServerActors);
      }},
     // The worker serves queued requests one after another without going back to its poll,
     // so it must look for a stop between them: otherwise it would serve the whole queue, 3 s
@@ -116,10 +144,11 @@ const LifeRow kLifeRows[] = {
        size_t base = served.device.PacketCount();
        for (uint8_t i = 0; i < kQueued; ++i) ASSERT_TRUE(client.Send({0x08, 0x03, 0x33, i, 0}));
        ASSERT_TRUE(served.device.WaitForPackets(base + 2, 2000));
-       Stopwatch watch;
+       EndedActors ended;
        EXPECT_EQ(served.DestroyServer(), aErrNone);
-       EXPECT_LT(watch.ElapsedMs(), 1500);
+       // The requests the device got are what the worker served: a few, not the queue.
        EXPECT_LT(served.device.PacketCount() - base, 10u);
+       ended.ExpectAllWoken(kServerActors);
      }},
     {"TheLinksLastReleaseDestroysTheServer", ServedDevice::Options{},
      [](ServedDevice& served, bool* linkHeld) {
@@ -181,6 +210,7 @@ TEST(ServerCreate, RefusesWhatItCannotServe) {
   ASSERT_NE(client, 0u);
   MemoryPipe pipe;
   aLinkRef overStream = aLink_Create(pipe.Release(MemoryPipe::kA));
+  HeldLink heldOverStream(overStream);
   ASSERT_NE(overStream, 0u);
   struct Row {
     const char* what;
