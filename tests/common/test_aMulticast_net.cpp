@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "CpuTime.h"
 #include "DiscoveryRecorder.h"
 #include "Netns.h"
+#include "ReceiveTimeOutHook.h"
 #include "aMulticast.h"
 
 namespace {
@@ -74,10 +76,18 @@ TEST(aMulticast, AReceiveWithNothingThereEndsAfterAboutASecond) {
   MulticastPtr receiver = Open(kPort, aMULTICAST_RECEIVER);
   ASSERT_NE(receiver, nullptr);
   uint8_t buffer[4];
+  uint64_t timeOuts = ThreadReceiveTimeOuts();
+  int64_t waits = ThreadWaits();
   Stopwatch watch;
   EXPECT_EQ(aMulticast_Receive(receiver.get(), buffer, sizeof buffer), -1);
-  EXPECT_GE(watch.ElapsedMs(), 900);
-  EXPECT_LT(watch.ElapsedMs(), 3000);  // about a second, with room for a loaded machine
+  int64_t elapsed = watch.ElapsedMs();
+  // One wait that ended at its time-out: no second receive, no wait besides.
+  EXPECT_EQ(ThreadWaits() - waits, 1);
+  EXPECT_EQ(ThreadReceiveTimeOuts() - timeOuts, 1u);
+  EXPECT_GE(elapsed, 900);
+  // Measured from the receive's start: a time-out of 2 s would end past this, and waking
+  // from a time-out is late by milliseconds, not by 700.
+  EXPECT_LT(elapsed, 1700);
 }
 
 TEST(aMulticast, DestroyClearsThePointerAndFreesThePort) {

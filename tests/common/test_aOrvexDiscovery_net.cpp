@@ -8,6 +8,7 @@
 #include "DiscoveryRecorder.h"
 #include "FakeMulticastResponder.h"
 #include "Netns.h"
+#include "ReceiveTimeOutHook.h"
 #include "aDiscovery.h"
 #include "aOrvexDiscovery.h"
 
@@ -44,23 +45,24 @@ TEST_F(OrvexDiscovery, MulticastReportsWhatServersAnnounce) {
     const char* what;
     std::vector<Responder> responders;
     std::vector<Bytes> reported;
-    int64_t withinMs;  // below the 1 s receive wait for rows that need none, below two for the last
+    // Receives that waited their 1 s out: none where every port asked answers.
+    uint64_t timeOuts = 0;
   };
   const Row rows[] = {
-      {"no responder: every port bound in turn, no request", {}, {}, 1000},
-      {"a responder at k = 3 (reply on 9953)", {{3, Record()}}, {Record()}, 1000},
+      {"no responder: every port bound in turn, no request", {}, {}},
+      {"a responder at k = 3 (reply on 9953)", {{3, Record()}}, {Record()}},
       {"responders at k = 0 and 1", {{0, Record()}, {1, Record(5, "127.0.0.1", 40002)}},
-       {Record(), Record(5, "127.0.0.1", 40002)}, 1000},
-      {"the same record twice from one", {{0, Record(), 2}}, {Record()}, 1000},
-      {"the same record from two", {{0, Record()}, {1, Record()}}, {Record()}, 1000},
-      {"another address", {{0, Record(6, "127.0.0.2")}}, {}, 1000},
-      {"127 bytes", {{0, Resized(Record(), 127)}}, {}, 1000},
-      {"129 bytes", {{0, Resized(Record(), 129)}}, {}, 1000},
+       {Record(), Record(5, "127.0.0.1", 40002)}},
+      {"the same record twice from one", {{0, Record(), 2}}, {Record()}},
+      {"the same record from two", {{0, Record()}, {1, Record()}}, {Record()}},
+      {"another address", {{0, Record(6, "127.0.0.2")}}, {}},
+      {"127 bytes", {{0, Resized(Record(), 127)}}, {}},
+      {"129 bytes", {{0, Resized(Record(), 129)}}, {}},
       // Types 1 to 3 would open the device that the sender names.
-      {"a type-2 record", {{0, Record(2)}}, {}, 1000},
-      {"a type-4 record", {{0, Record(4)}}, {}, 1000},
-      {"type 7", {{0, Record(7)}}, {Record(7)}, 1000},
-      {"silence with the port held: one second, nothing", {{0, Record(), 0}}, {}, 1900},
+      {"a type-2 record", {{0, Record(2)}}, {}},
+      {"a type-4 record", {{0, Record(4)}}, {}},
+      {"type 7", {{0, Record(7)}}, {Record(7)}},
+      {"silence with the port held: one second, nothing", {{0, Record(), 0}}, {}, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -70,9 +72,12 @@ TEST_F(OrvexDiscovery, MulticastReportsWhatServersAnnounce) {
       ASSERT_TRUE(responders.back()->ok());
     }
     DiscoveryRecorder recorder;
-    Stopwatch watch;
+    uint64_t receives = ThreadReceives();
+    uint64_t timeOuts = ThreadReceiveTimeOuts();
     uint8_t count = recorder.Enumerate(AORVEX, 0);
-    EXPECT_LT(watch.ElapsedMs(), row.withinMs);
+    // One receive for each port a server holds: none goes on to wait for more after an answer.
+    EXPECT_EQ(ThreadReceives() - receives, row.responders.size());
+    EXPECT_EQ(ThreadReceiveTimeOuts() - timeOuts, row.timeOuts);
     EXPECT_EQ(count, row.reported.size());
     ASSERT_EQ(recorder.reports.size(), row.reported.size());
     for (size_t i = 0; i < row.reported.size(); ++i) {
