@@ -19,7 +19,6 @@
 #include "PacketHelpers.h"
 #include "ServedDevice.h"
 #include "TcpipProbeResponder.h"
-#include "unix_time.h"
 
 using namespace Tavrin::Corvantis;
 
@@ -73,17 +72,14 @@ TEST(LinkServerProcesses, TwoProcessesShareOneDeviceThroughTheFirstsServer) {
     EXPECT_EQ(ok, 100);
     EXPECT_EQ(host.Line(20000), "gets 100 ok\n");
 
-    // A value streamed to this process: the server sends its batch on at the device's next
-    // heartbeat.
-    d.device.SetHeartbeats(200);
-    std::atomic<uint64_t> calledMs{0};
+    // A value streamed to this process: the server holds its batch until the device's next
+    // heartbeat, and sends it on at that one. The heartbeat goes out by hand, once the sample
+    // has gone, so that the test knows which heartbeat it was.
+    std::atomic<int> called{0};
     std::atomic<uint32_t> value{0};
     auto callback = [&](const aPacket* packet, void*) -> uint8_t {
       uint32_t got = 0;
-      if (Link::getStreamSample(packet, nullptr, &got, nullptr) == aErrNone && calledMs.load() == 0) {
-        value = got;
-        calledMs = aTime_GetMonotonicMS();
-      }
+      if (Link::getStreamSample(packet, nullptr, &got, nullptr) == aErrNone && called.fetch_add(1) == 0) value = got;
       return 0;
     };
     ASSERT_EQ(link.registerStreamCallback(8, 3, 5, 0, true, callback, nullptr), aErrNone);
@@ -92,10 +88,15 @@ TEST(LinkServerProcesses, TwoProcessesShareOneDeviceThroughTheFirstsServer) {
     sample.option = 5;
     sample.timestamp = 1;
     sample.value = 0x00C0FFEE;
-    uint64_t sentMs = aTime_GetMonotonicMS();
     d.device.Samples().Start({StreamSampleBytes(8, sample)}, 1);
-    ASSERT_TRUE(Eventually([&] { return calledMs.load() != 0; }, kBound));
-    EXPECT_LE(calledMs.load() - sentMs, 300u);
+    ASSERT_TRUE(d.device.Samples().WaitIdle(kBound));
+    EXPECT_EQ(d.device.Samples().Sent(), 1u);
+    EXPECT_EQ(called.load(), 0) << "sent on before any heartbeat";
+    // Answered: the other process's link has read the heartbeat, and its server's filter has
+    // let the batch go.
+    ASSERT_EQ(d.device.Heartbeat(0, kBound), SimLinkDevice::HeartbeatResult::kAnswered);
+    EXPECT_TRUE(Eventually([&] { return called.load() != 0; }, kBound)) << "not sent on at the heartbeat";
+    EXPECT_EQ(called.load(), 1);
     EXPECT_EQ(value.load(), 0x00C0FFEEu);
     EXPECT_EQ(link.registerStreamCallback(8, 3, 5, 0, false, nullptr, nullptr), aErrNone);
   }
