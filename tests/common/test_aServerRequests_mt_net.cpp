@@ -43,6 +43,9 @@ struct RouteRow {
   Frames toB;
   Frames device;  // all that the device receives after the start
   uint32_t bNotBeforeMs = 0;  // B's first frame comes no earlier
+  // Nor later than this after the device got the first request (0: any time), measured from
+  // there because the wait it bounds began as that request went to the device.
+  uint32_t bWithinMsOfFirstRequest = 0;
 };
 void PrintTo(const RouteRow& row, std::ostream* out) { *out << row.name; }
 
@@ -92,7 +95,9 @@ const RouteRow kRouteRows[] = {
      {},
      {Echo(2, 3)},
      {Reply({0x32, 0x00, 0x00}), Echo(2, 3)},
-     1900},
+     // The worker's 2 s wait, not a doubled one.
+     1900,
+     3000},
     {"ALateReplyAnswersNoLaterRequest",
      {{{0x33}, -1, {{Reply({0x33, 0xAA, 0xAA}), 3000}}}},
      {{0, 'A', {Reply({0x33, 0x00, 0x00})}}, {4000, 'B', {Echo(2, 4)}, 1}},
@@ -181,6 +186,10 @@ TEST_P(ServerRouting, EachClientGetsWhatTheTableSays) {
   }
   served.device.WaitForPackets(base + row.device.size(), 5000);
   EXPECT_EQ(DeviceGot(served.device, base), row.device);
+  std::vector<SimLinkDevice::Received> packets = served.device.Packets();
+  if (row.bWithinMsOfFirstRequest > 0 && !toB.empty() && packets.size() > base) {
+    EXPECT_LE(start + firstToB - packets[base].atMs, row.bWithinMsOfFirstRequest);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServerRouting, testing::ValuesIn(kRouteRows),
