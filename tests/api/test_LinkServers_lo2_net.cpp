@@ -18,7 +18,6 @@
 #include "ServedDevice.h"
 #include "TcpipProbeResponder.h"
 #include "aLinkManagerInternal.h"
-#include "unix_time.h"
 
 using namespace Tavrin::Corvantis;
 
@@ -64,10 +63,10 @@ class LinkServers : public testing::Test {
   }
 
   // Once the row's Links are gone: the device saw as many route-offs as it was given, and
-  // nothing is left.
+  // nothing is left. Counted once its connection has ended, when no more can come.
   void ExpectReleased(size_t routeOffs) {
     EXPECT_TRUE(Eventually([&] { return RouteSwitches(d_.device, false) >= routeOffs; }, kBound));
-    aTime_MSSleep(50);
+    EXPECT_TRUE(d_.listener.WaitUntilIdle(kBound)) << "the device link stayed";
     EXPECT_EQ(RouteSwitches(d_.device, false), routeOffs);
     EXPECT_TRUE(Eventually([&] { return CountThreads() == baseline_; }, kBound)) << "threads";
     EXPECT_EQ(sRegistryCount(), links_) << "registered links";

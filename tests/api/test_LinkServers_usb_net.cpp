@@ -103,8 +103,9 @@ TEST_F(LinkServersUsb, FallbackBetweenTheDeviceAndItsServer) {
     size_t routeOffs = RouteSwitches(sim_, false);
     row.run();
     EXPECT_TRUE(Eventually([&] { return RouteSwitches(sim_, false) > routeOffs; }, kBound));
-    EXPECT_EQ(RouteSwitches(sim_, false), routeOffs + 1) << "the device's link went once";
+    // Counted once the device is closed, when no more can come.
     EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device_->openHandles() == 0; }, kBound));
+    EXPECT_EQ(RouteSwitches(sim_, false), routeOffs + 1) << "the device's link went once";
     EXPECT_TRUE(Eventually([&] { return CountThreads() == baseline_; }, kBound)) << "threads " << CountThreads() << " of " << baseline_;
     EXPECT_EQ(sRegistryCount(), links_);
   }

@@ -7,14 +7,24 @@
 #include <thread>
 
 #include "Eventually.h"
+#include "ProcessCounts.h"
 #include "aBeaconInterface.h"
 
 namespace {
 
-// Takes the lock on another thread and keeps it until released; tells when it got it.
+// True once the thread is asleep in a wait, or `done` holds. Asleep before it has what it
+// waits for, the thread is waiting for it, however long the machine took to get it there.
+template <typename Done>
+bool AsleepOrDone(const std::atomic<long>& thread, Done done) {
+  return Eventually([&] { return done() || (thread.load() != 0 && ThreadState(thread.load()) == 'S'); });
+}
+
+// Takes the lock on another thread and keeps it until released; tells when it got it, and
+// when it waits for it.
 class OtherHolder {
  public:
   OtherHolder() : thread_([this] {
+    id_ = CurrentThreadId();
     zBeaconInterface_getAndLock();
     holding_ = true;
     while (!release_) aTime_MSSleep(1);
@@ -25,8 +35,11 @@ class OtherHolder {
     thread_.join();
   }
   bool holding() const { return holding_; }
+  // True once it is blocked on the lock (or has it).
+  bool Waits() const { return AsleepOrDone(id_, [this] { return holding(); }); }
 
  private:
+  std::atomic<long> id_{0};
   std::atomic<bool> holding_{false};
   std::atomic<bool> release_{false};
   std::thread thread_;
@@ -51,7 +64,8 @@ TEST(BeaconInterface, AcceptedTextsHoldTheLockAndChangeTheSetting) {
       OtherHolder other;
       // Free: the other thread gets it; held: not while we keep it, only after the unlock.
       if (row.accepted) {
-        EXPECT_FALSE(Eventually([&] { return other.holding(); }, 300));
+        EXPECT_TRUE(other.Waits());
+        EXPECT_FALSE(other.holding());
         zBeaconInterface_unlock();
       }
       EXPECT_TRUE(Eventually([&] { return other.holding(); }, 5000));
@@ -63,12 +77,14 @@ TEST(BeaconInterface, AcceptedTextsHoldTheLockAndChangeTheSetting) {
 TEST(BeaconInterface, ASecondSetterWaitsForTheUnlock) {
   ASSERT_TRUE(zBeaconInterface_setAndLock("192.0.2.1"));
   std::atomic<bool> set{false};
+  std::atomic<long> id{0};
   std::thread second([&] {
+    id = CurrentThreadId();
     EXPECT_TRUE(zBeaconInterface_setAndLock("192.0.2.2"));
     set = true;
     zBeaconInterface_unlock();
   });
-  aTime_MSSleep(200);
+  EXPECT_TRUE(AsleepOrDone(id, [&] { return set.load(); }));
   EXPECT_FALSE(set.load());
   EXPECT_STREQ(zBeaconInterface_get(), "192.0.2.1");
   zBeaconInterface_unlock();
@@ -89,7 +105,8 @@ TEST(BeaconInterface, BackupAndRestoreKeepASettingOfAnyLength) {
   EXPECT_EQ(std::string(zBeaconInterface_getBackupAndLock()), longSetting);
   {
     OtherHolder other;
-    EXPECT_FALSE(Eventually([&] { return other.holding(); }, 200));
+    EXPECT_TRUE(other.Waits());
+    EXPECT_FALSE(other.holding());
     zBeaconInterface_unlock();
     EXPECT_TRUE(Eventually([&] { return other.holding(); }, 5000));
   }

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "BeaconPeer.h"
+#include "CpuTime.h"
 #include "DeviceRigs.h"
 #include "DiscoveryRecorder.h"
 #include "Eventually.h"
 #include "FakeMulticastResponder.h"
+#include "HeldLink.h"
 #include "Netns.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
@@ -18,7 +20,6 @@
 #include "aBeaconInterface.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkThroughServer.h"
-#include "unix_time.h"
 
 namespace {
 
@@ -38,15 +39,16 @@ Bytes Reported(const linkSpec& spec) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-// A discovery callback that stops at its first report and notes when it returned.
+// A discovery callback that stops at its first report and notes the calling thread's waits
+// as it returns (discovery calls it on the thread that asked).
 struct StopAtFirst {
   std::vector<linkSpec> reports;
-  uint64_t returnedMs = 0;
+  int64_t waitsAtReturn = 0;
   static bool Proc(const linkSpec* spec, bool* found, void* ref) {
     StopAtFirst* self = static_cast<StopAtFirst*>(ref);
     self->reports.push_back(*spec);
     *found = true;
-    self->returnedMs = aTime_GetMonotonicMS();
+    self->waitsAtReturn = ThreadWaits();
     return false;
   }
 };
@@ -70,11 +72,14 @@ TEST_F(OrvexBeacon, AServerOnTheFirstInterfaceIsFoundThereAndServes) {
   SetSystemEntity(d.device, kSerial);
   int baseline = CountThreads();
   aLinkRef device = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
+  HeldLink heldDevice(device);
   ASSERT_NE(device, 0u);
   uint16_t port = 0;
   uint32_t interface = 0;
   aLinkRef client = aLink_CreateServer(device, &port, &interface, false);
+  HeldLink heldClient(client);
   ASSERT_NE(client, 0u);
+  device = 0;  // the client carries the use of the device link from here
   EXPECT_EQ(interface, first_) << Dotted(interface);
 
   std::string setting = zsys_interface();
@@ -88,6 +93,7 @@ TEST_F(OrvexBeacon, AServerOnTheFirstInterfaceIsFoundThereAndServes) {
   EXPECT_EQ(Reported(recorder.reports[0]), ServerRecord(6, kSerial, 8, kSystemModel, Dotted(first_).c_str(), port));
 
   aLinkRef other = aLink_CreateClient(recorder.reports[0].ipv4Address, static_cast<uint16_t>(recorder.reports[0].tcpPort), 0);
+  HeldLink heldOther(other);
   ASSERT_NE(other, 0u);
   PacketPtr request(aPacket_CreateWithData(8, 3, HexBytes("03 49 20").data()));
   ASSERT_EQ(aLink_PutPacket(other, request.get()), aErrNone);
@@ -148,9 +154,10 @@ TEST_F(OrvexBeacon, ACallbackThatStopsEndsDiscovery) {
   announcer.Publish(ServerRecord(5, kSerial, 8, 0x17, "192.0.2.1", 40001));
   StopAtFirst stop;
   EXPECT_EQ(aDiscovery_EnumerateModules(AORVEX, StopAtFirst::Proc, &stop, first_), 1);
-  uint64_t ended = aTime_GetMonotonicMS();
+  int64_t waitsAfterReturn = ThreadWaits() - stop.waitsAtReturn;
   ASSERT_EQ(stop.reports.size(), 1u);
-  EXPECT_LT(ended - stop.returnedMs, 1000u);  // not the rest of its 2.2 s of passes
+  // Not the rest of its 22 passes, each a wait for a beacon: only the beacon's own end.
+  EXPECT_LT(waitsAfterReturn, 10) << "waits after the callback stopped discovery";
   // The lock is free again: a refused text takes none, an accepted one takes it.
   EXPECT_FALSE(zBeaconInterface_setAndLock("v0"));
   ASSERT_TRUE(zBeaconInterface_backupSetAndLock(""));

@@ -16,6 +16,7 @@
 #include "DeviceRigs.h"
 #include "DiscoveryRecorder.h"
 #include "Eventually.h"
+#include "HeldLink.h"
 #include "Netns.h"
 #include "ProcessCounts.h"
 #include "RawDealer.h"
@@ -115,10 +116,13 @@ int sIdleClientThroughAnInterrupt() {
     TcpSimDevice d{8, kSerial};
     SetSystemEntity(d.device, kSerial);
     aLinkRef device = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
+    HeldLink heldDevice(device);
     uint16_t port = 0;
     uint32_t interface = IPv4("127.0.0.1");
     aLinkRef client = device != 0 ? aLink_CreateServer(device, &port, &interface, true) : 0;
+    HeldLink heldClient(client);
     if (client == 0) return sFailed("no client link");
+    device = 0;  // the client carries the use of the device link from here
     if (GetUEI32(client, 8, 9) != kSerial) return sFailed("no answer through the client link");
     size_t connection = d.listener.accepts();
 
