@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -300,7 +299,7 @@ TEST(Download, FailuresKeepTheStoredBuild) {
 // An image whose body inflates to 2 GiB (a file of about 2 MiB) is refused as soon as its body
 // passes the limit, by the update from a file and by the download's check alike: without
 // inflating the rest, and without holding more than the limit. Sanitizers keep freed buffers
-// and slow the inflate, so only the normal build bounds memory and time closely.
+// and slow the inflate, so only the normal build bounds memory and CPU time closely.
 TEST(ImageLimit, ABodyPastTheLimitIsRefusedWithoutBeingHeld) {
 #if defined(__SANITIZE_ADDRESS__)
   const bool close = false;
@@ -326,14 +325,13 @@ TEST(ImageLimit, ABodyPastTheLimitIsRefusedWithoutBeingHeld) {
     server.Set("bird", FakeReply().Body("ok\n" + Base64(bomb) + "\n"));
     Lines args = c.args;
     std::replace(args.begin(), args.end(), std::string("FILE"), s.t / "bomb.bird");
-    const auto start = std::chrono::steady_clock::now();
     RunResult run = s.Run(args, server.url());
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(Names(s.Device()), Lines{".settings"}) << "no image stored";
-    // About half a second on a loaded machine; inflating all of it would take several.
-    EXPECT_LT(ms.count(), close ? 3000 : 30000);
+    // The updater's CPU time, which the machine's load leaves alone: about 230 ms up to the
+    // limit, against about 1200 ms once it inflates the rest of the body as well.
+    EXPECT_LT(run.cpuMs, close ? 600 : 30000);
     if (close) {
       EXPECT_LT(run.peakRssKb, 200 * 1024);  // the limit and the program, not the 2 GiB
     }
