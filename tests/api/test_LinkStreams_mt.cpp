@@ -323,7 +323,9 @@ TEST_F(LinkStreams, AStopDuringABurstEndsAfterTheCallbackInHand) {
 TEST_F(LinkStreams, AStopDuringAnIdleWaitIsNoticedAtOnce) {
   int threads = CountThreads();
   std::atomic<long> worker{0};
+  std::atomic<uint64_t> calledAt{0};
   auto note = [&](const aPacket*, void*) -> uint8_t {
+    calledAt = aTime_GetMonotonicMS();
     worker = CurrentThreadId();
     return 0;
   };
@@ -333,11 +335,12 @@ TEST_F(LinkStreams, AStopDuringAnIdleWaitIsNoticedAtOnce) {
     Stream({U32(5, 1)});
     ASSERT_TRUE(Eventually([&] { return worker.load() != 0; }, kBound));
     ASSERT_TRUE(Eventually([&] { return ThreadState(worker.load()) == 'S'; }, kBound)) << "the worker sleeps";
-    // The removal joins the worker before it asks the device; a stop left to the worker's
-    // backstop would take all of it.
-    uint64_t start = aTime_GetMonotonicMS();
+    // The removal joins the worker before it asks the device. The worker's sleep began after
+    // the callback, so a stop left to its backstop ends a whole backstop after the callback at
+    // the earliest, however quickly this thread comes to remove it; woken, the worker ends as
+    // soon as the removal begins.
     ASSERT_EQ(link().registerStreamCallback(kModule, 3, 5, 0, false, nullptr, nullptr), aErrNone);
-    EXPECT_LT(aTime_GetMonotonicMS() - start, static_cast<uint64_t>(kWorkerIdleBound.count() / 2));
+    EXPECT_LT(aTime_GetMonotonicMS() - calledAt.load(), static_cast<uint64_t>(kWorkerIdleBound.count()));
     EXPECT_TRUE(Eventually([&] { return CountThreads() == threads; }, kBound));
   }
 }
