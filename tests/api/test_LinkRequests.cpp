@@ -333,11 +333,12 @@ TEST_F(LinkRequests, ASilentDeviceTimesOut) {
   };
   for (const Row& row : rows) {
     ASSERT_EQ(link().sendUEI(Request(0x49, 0x20, 0, 0)), aErrNone);
+    // The whole 1000 ms wait, and not a second one: a doubled wait takes 2000 ms at least.
     uint64_t start = aTime_GetMonotonicMS();
     EXPECT_EQ(row.call(), row.result) << row.what;
     uint64_t took = aTime_GetMonotonicMS() - start;
-    EXPECT_GE(took, 950u) << row.what;
-    EXPECT_LT(took, 2000u) << row.what;
+    EXPECT_GE(took, 1000u) << row.what;
+    EXPECT_LT(took, 1700u) << row.what;
   }
   EXPECT_EQ(address, 0);
   EXPECT_EQ(reply.value.intVal, 0xDEADBEEFu);
