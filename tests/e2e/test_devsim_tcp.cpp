@@ -10,6 +10,7 @@
 #include "DeviceRigs.h"
 #include "DisableEther.h"
 #include "FileText.h"
+#include "HeldLink.h"
 #include "TempDir.h"
 #include "UpgradeRigs.h"
 #include "I2CClass.h"
@@ -32,6 +33,7 @@ TEST(Devsim, ServesAnEchoingDeviceOverTcp) {
 
   aLinkRef ref = aLink_CreateTCPIP(0x1234, TcpDeviceListener::address(), static_cast<uint16_t>(port));
   ASSERT_NE(ref, 0u);
+  HeldLink held(ref);
   std::vector<uint8_t> payload = HexBytes("10 20 30");
   PacketPtr request(aPacket_CreateWithData(0x08, 3, payload.data()));
   ASSERT_EQ(aLink_PutPacket(ref, request.get()), aErrNone);
