@@ -21,6 +21,10 @@ struct LowLimits {
   ~LowLimits() { HTTPRequest::SetTimeLimits(30000, 60, 60); }
 };
 
+// Within one of those 1 s limits, from the start of the request: a limit that is doubled (or
+// missing, so that the next one ends the request) takes 2 s at least.
+constexpr std::chrono::milliseconds kWithinOneLimit{1700};
+
 }  // namespace
 
 TEST(UpdateServerRequest, EachOperationSendsItsExactTarget) {
@@ -96,7 +100,7 @@ TEST(UpdateServerRequest, StallsAndSlowShortRepliesTimeOutASlowImageStillArrives
     LogCapture log(DEBUG_ServerComm);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(getBuild(server.url()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinOneLimit);
     EXPECT_NE(log.text().find("GetBuild ==> [Timeout was reached]\n"), std::string::npos) << log.text();
     server.ReleaseStalls();
   }
@@ -105,7 +109,7 @@ TEST(UpdateServerRequest, StallsAndSlowShortRepliesTimeOutASlowImageStillArrives
     LogCapture log(DEBUG_ServerComm);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(getBuild(full.url()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinOneLimit);
     EXPECT_NE(log.text().find("GetBuild ==> [Timeout was reached]\n"), std::string::npos) << log.text();
   }
   {
@@ -122,7 +126,7 @@ TEST(UpdateServerRequest, StallsAndSlowShortRepliesTimeOutASlowImageStillArrives
     std::string build, version;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x40F5849A, build, version, server.url().c_str()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinOneLimit);
     EXPECT_NE(log.text().find("QueryBuild ==> [Timeout was reached]\n"), std::string::npos) << log.text();
   }
 }
