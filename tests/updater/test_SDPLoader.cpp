@@ -77,7 +77,11 @@ TEST_F(SdpSerial, WritesTwoImagesAndJumps) {
   EXPECT_EQ(rom.serialFromHost(), expected);
 }
 
-// One ROM fault per row, the same 115200-baud line, writeLoader's result and its time.
+// One ROM fault per row, the same 115200-baud line, writeLoader's result and its time. Where
+// the time is the host's waits (100 ms for each answer, the 2000 ms budgets), the least is
+// their sum exactly, and the most is short of the sum with a wait doubled; where the host
+// answers an event (a word, a hang-up, the chip talking), the most is short of a budget
+// waited out on top of the status query (2100 ms).
 TEST_F(SdpSerial, RomFaults) {
   struct Row {
     const char* name;
@@ -89,13 +93,17 @@ TEST_F(SdpSerial, RomFaults) {
   };
   const size_t k64 = 64 * 1024;
   const Row rows[] = {
-      {"answers only the second status query", [](auto& s, auto&) { s.answerFromStatusQuery = 2; }, 0, 2500, 0, 100, 1500},
-      {"silent", [](auto& s, auto&) { s.silent = true; }, 0, 2500, 2, 500, 1500},
-      {"talks after the first chunk", [](auto&, auto& f) { f.talkAfterChunk = 1; f.throttle = 11520; }, 0, k64, 3, 0, 2500},
+      // Two status waits and one for the final answer.
+      {"answers only the second status query", [](auto& s, auto&) { s.answerFromStatusQuery = 2; }, 0, 2500, 0, 300, 1500},
+      // Five status waits.
+      {"silent", [](auto& s, auto&) { s.silent = true; }, 0, 2500, 2, 500, 850},
+      {"talks after the first chunk", [](auto&, auto& f) { f.talkAfterChunk = 1; f.throttle = 11520; }, 0, k64, 3, 0, 1000},
       {"wrong completion word", [](auto& s, auto&) { s.completion = 0x12345678; }, 0, 2500, 4, 0, 1000},
-      {"final answer 300 ms late", [](auto&, auto&) {}, 300, 2500, 0, 300, 1500},
-      {"final answer 2500 ms late", [](auto&, auto&) {}, 2500, 2500, 4, 1900, 3000},
-      {"stops reading in a 64 KiB image", [](auto&, auto& f) { f.stopReadingAfter = 32 * 1024; }, 0, k64, 4, 1900, 3000},
+      // The status wait and the chip's 300 ms; not the whole budget.
+      {"final answer 300 ms late", [](auto&, auto&) {}, 300, 2500, 0, 400, 1500},
+      // The status wait and the final answer's budget, or the write's stall.
+      {"final answer 2500 ms late", [](auto&, auto&) {}, 2500, 2500, 4, 2100, 3000},
+      {"stops reading in a 64 KiB image", [](auto&, auto& f) { f.stopReadingAfter = 32 * 1024; }, 0, k64, 4, 2100, 3000},
       {"hangs up during the transfer", [](auto&, auto& f) { f.hangUpAfter = 2048; f.throttle = 11520; }, 0, k64, 4, 0, 1000},
   };
   for (const Row& r : rows) {
