@@ -27,6 +27,15 @@ const char* kDevsim = CORVANTIS_BINARY_DIR "/bin/corvantis-devsim";
 constexpr uint32_t kSerial = 0x2181F0EE;
 const char* const kNoDrop = "NETWORK: Link did not drop after reboot";
 
+// The passes of the wait for the link to drop after REBOOT, each a pause of 250 ms, 40 at most:
+// a count that the machine's load does not change.
+size_t RebootPasses(const std::string& err) {
+  const std::string pass = "Waiting for link to drop.\n";
+  size_t passes = 0;
+  for (size_t at = err.find(pass); at != std::string::npos; at = err.find(pass, at + pass.size())) ++passes;
+  return passes;
+}
+
 struct Outcome {
   RunResult run;
   uint64_t ms;  // the run's
@@ -80,14 +89,16 @@ TEST(UpdateTcpip, WritesAFileIntoADeviceFoundByTheProbe) {
   EXPECT_EQ(SettingsValue(settings, "LATEST_TRANSFER"), t / "fw.bird") << settings;
   EXPECT_TRUE(IsTimeStamp(SettingsValue(settings, "LAST_TRANSFER_DATE"))) << settings;
   EXPECT_TRUE(FolderNames(t / "w").empty());
-  // The reset at REBOOT ends the wait.
+  // The reset at REBOOT ends the wait at its next pass.
   EXPECT_EQ(drop.run.err.find(kNoDrop), std::string::npos);
+  EXPECT_LT(RebootPasses(drop.run.err), 8u) << "a drop noticed within 2 s of the 10";
 
   // A clean close leaves the link running: the wait runs to its bound, and the update stands.
   Outcome close = UpdateFromFile(t, server, image, "close");
   EXPECT_EQ(close.run.exitStatus, 0) << close.run.err;
   EXPECT_NE(close.run.err.find(kNoDrop), std::string::npos) << close.run.err;
-  EXPECT_GE(close.ms, drop.ms + 8000) << "about 10 s of waiting";
+  EXPECT_EQ(RebootPasses(close.run.err), 40u);
+  EXPECT_GE(close.ms, 40u * 250) << "every pass paused";
   EXPECT_EQ(FlashDifference(close.memory, image, kSerial), "");
   EXPECT_TRUE(FolderNames(t / "w").empty());
 }
