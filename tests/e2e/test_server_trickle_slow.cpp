@@ -26,6 +26,8 @@ TEST(ServerTrickle, ShortReplyEndsWithinItsOverallLimit) {
 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, "No build information for device\n");
+  // The whole limit, and not the reply's 80 s.
+  EXPECT_GE(took, std::chrono::seconds(60));
   EXPECT_LT(took, std::chrono::seconds(70));
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=40F5849A&"}));
 }
