@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -13,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "Eventually.h"
 #include "MemoryPipe.h"
 #include "Netns.h"
 #include "PacketHelpers.h"
+#include "ProcessCounts.h"
 #include "RecordingByteDevice.h"
 #include "SocketCallHook.h"
 #include "TcpDeviceListener.h"
@@ -130,10 +133,11 @@ TEST_F(SocketStream, GetAnswersAtOnceAndDeliversInOrder) {
   ASSERT_TRUE(listener_.WaitForAccepts(1, 2000));
 
   uint8_t byte = 0xEE;
-  auto start = Clock::now();
+  // A get that waited at all, even for a millisecond, would give up the processor each time:
+  // a hundred waits here, where a loaded machine's preemption adds none.
+  int64_t waits = ThreadWaits();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(aStream_Read(stream.get(), &byte, 1), aErrNotReady);
-  // A get that waited even 10 ms would take 1 s here.
-  EXPECT_LT(MsSince(start), 500u) << "an empty get must not wait";
+  EXPECT_LE(ThreadWaits() - waits, 5) << "an empty get must not wait";
   EXPECT_EQ(byte, 0xEE);
 
   std::vector<uint8_t> sent = Pattern(3000);
@@ -147,12 +151,13 @@ TEST_F(SocketStream, ThirtyByteWriteIsOneSendWithoutPause) {
   ASSERT_TRUE(stream);
   std::vector<uint8_t> block = Pattern(30);
   SendHook hook;
-  auto start = Clock::now();
+  // A pause, such as the retry delay, would be a wait of the writing thread.
+  int64_t waits = ThreadWaits();
   {
     ArmSendHook arm(&hook);
     ASSERT_EQ(aStream_Write(stream.get(), block.data(), block.size()), aErrNone);
   }
-  EXPECT_LT(MsSince(start), static_cast<uint64_t>(aSOCKET_RETRY_DELAY_MS));
+  EXPECT_EQ(ThreadWaits() - waits, 0);
   EXPECT_EQ(hook.calls, 1);
   ASSERT_TRUE(device_.WaitForBytes(1, 30, 2000));
   EXPECT_EQ(device_.Received(1), block);
@@ -267,16 +272,21 @@ TEST(aStreamsocketWrite, PeerThatStopsReadingEndsTheWriteWithTimeout) {
   std::vector<uint8_t> block = Pattern(8 << 20);
   SendHook hook;
   auto start = Clock::now();
+  int64_t waits = ThreadWaits();
   aErr result;
   {
     ArmSendHook arm(&hook);
     result = aStream_Write(stream.get(), block.data(), block.size());
   }
   uint64_t ms = MsSince(start);
+  waits = ThreadWaits() - waits;
   EXPECT_EQ(result, aErrTimeout);
   EXPECT_GE(hook.calls, aSOCKET_MAX_SEND_RETRY);
+  // One retry delay between two attempts and no other wait; each delay its own length: a
+  // doubled one would take twice as long as the delays counted.
+  EXPECT_EQ(waits, hook.calls - 1);
   EXPECT_GE(ms, 9u * aSOCKET_RETRY_DELAY_MS);
-  EXPECT_LT(ms, 3000u);
+  EXPECT_LT(ms, static_cast<uint64_t>(waits) * aSOCKET_RETRY_DELAY_MS * 17 / 10);
 }
 
 TEST_F(SocketStream, FailingSendsAreCountedAndEndWithIO) {
@@ -383,17 +393,22 @@ TEST_F(SocketStream, AWakeEndsTheWaitUnderWayOrTheNext) {
   };
   for (const Row& row : {Row{"socket", socket.get()}, Row{"pipe", pipe.stream(MemoryPipe::kA)}}) {
     SCOPED_TRACE(row.kind);
-    // Before the wait: the next one ends at once, the one after waits again.
+    // Before the wait: the next one ends at once, without blocking, the one after waits again.
     ASSERT_EQ(aStream_Wake(row.stream), aErrNone);
-    auto start = Clock::now();
+    int64_t waits = ThreadWaits();
     EXPECT_EQ(aStream_WaitReadable(row.stream, 10000), aErrNone);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ThreadWaits() - waits, 0) << "the wake was there before the wait";
     EXPECT_EQ(aStream_WaitReadable(row.stream, 50), aErrTimeout);
-    // During the wait, from another thread.
+    // During the wait, from another thread, once the reader sleeps in it: woken, where a
+    // missed wake would hold it for the whole 10 s.
     aErr waited = aErrUnknown;
-    start = Clock::now();
-    std::thread reader([&] { waited = aStream_WaitReadable(row.stream, 10000); });
-    aTime_MSSleep(50);
+    std::atomic<long> readerId{0};
+    auto start = Clock::now();
+    std::thread reader([&] {
+      readerId = CurrentThreadId();
+      waited = aStream_WaitReadable(row.stream, 10000);
+    });
+    EXPECT_TRUE(Eventually([&] { return readerId != 0 && ThreadState(readerId) == 'S'; }));
     EXPECT_EQ(aStream_Wake(row.stream), aErrNone);
     reader.join();
     EXPECT_EQ(waited, aErrNone);
