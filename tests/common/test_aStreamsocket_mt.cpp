@@ -25,6 +25,8 @@ TEST(aStreamsocketThreads, ResetStormWhileReadingAndWriting) {
 
   aStream* stream = nullptr;
   ASSERT_EQ(aStream_CreateSocket(TcpDeviceListener::address(), listener.port(), &stream), aErrNone);
+  StreamPtr held(stream);
+  ASSERT_TRUE(listener.WaitForAccepts(1, 2000));
   std::atomic<bool> stop{false};
   std::atomic<size_t> bytesRead{0};
   std::atomic<size_t> writesDone{0};
@@ -53,17 +55,24 @@ TEST(aStreamsocketThreads, ResetStormWhileReadingAndWriting) {
     }
   });
 
-  for (int i = 0; i < 40; ++i) {
-    aTime_MSSleep(50);
+  // Each reset once the stream has made its connection anew and written on it, so that every
+  // round meets both threads at work, however slowly a loaded machine runs them.
+  constexpr size_t kResets = 40;
+  size_t mended = 0;
+  for (; mended < kResets; ++mended) {
+    size_t accepted = listener.accepts();
     listener.ResetConnection();
+    if (!Eventually([&] { return listener.accepts() > accepted; })) break;
+    size_t written = writesDone;
+    if (!Eventually([&] { return writesDone > written; })) break;
   }
   stop = true;
   reader.join();
   writer.join();
 
   EXPECT_FALSE(invalid);
-  EXPECT_GT(listener.accepts(), 10u);
-  EXPECT_GT(writesDone.load(), 100u);
+  EXPECT_EQ(mended, kResets) << "a reset was not mended, or no write followed";
+  EXPECT_GT(listener.accepts(), kResets);
   EXPECT_GT(bytesRead.load(), 0u);
 
   // Still a working stream: one more echo comes back.
@@ -81,6 +90,7 @@ TEST(aStreamsocketThreads, ResetStormWhileReadingAndWriting) {
       << "the last block came back";
 
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+  held.release();
   ASSERT_TRUE(listener.WaitUntilIdle(2000));
   EXPECT_EQ(CountOpenDescriptors(), descriptors);
   EXPECT_EQ(CountThreads(), threads);
