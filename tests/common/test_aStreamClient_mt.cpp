@@ -1,17 +1,20 @@
 // The client stream and client links, against a scripted ROUTER in place of a link server.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "Eventually.h"
 #include "FakeRouter.h"
+#include "HeldLink.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
 #include "ServedDevice.h"
@@ -30,6 +33,20 @@ constexpr uint64_t kBound = 5000;  // ms
 constexpr uint32_t kLoopback = 0x0100007F;
 
 uint64_t MsSince(uint64_t start) { return aTime_GetMonotonicMS() - start; }
+
+// True while every thread of the process but the caller sleeps in a wait.
+bool OtherThreadsAsleep() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  long self = CurrentThreadId();
+  bool asleep = true;
+  while (struct dirent* entry = readdir(tasks)) {
+    long id = atol(entry->d_name);
+    if (id > 0 && id != self && ThreadState(id) != 'S') asleep = false;
+  }
+  closedir(tasks);
+  return asleep;
+}
 
 // A loopback port where nobody listens: bound, then released.
 // A loopback port where no server runs while this holds it: bound, never listening, so connects
@@ -113,8 +130,12 @@ TEST_F(ClientStream, CreationAndAServerThatIsNotThere) {
     uint8_t byte = 0;
     uint64_t start = aTime_GetMonotonicMS();
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
-    EXPECT_GE(MsSince(start), 900u);
-    EXPECT_LT(MsSince(start), 2500u);  // its one second, with room for a loaded machine
+    uint64_t took = MsSince(start);
+    // Its one second, measured from the start of the wait: a second wait, or one twice as
+    // long, takes two, while a loaded machine only delays the wake at the end of the one. (The
+    // message library's poll may itself block twice within the second: no count of waits.)
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 1700u);
   }
   held.reset();
   ExpectThreadsBack();
@@ -174,19 +195,22 @@ TEST_F(ClientStream, EachWholePacketOfAWriteIsOneMessage) {
       {"a length byte above 28", join({p5, HexBytes("08 1D"), Bytes(29, 0)}), aErrPacket, {p5}},
       {"two bytes, no payload", HexBytes("AD 00"), aErrNone, {HexBytes("AD 00")}},
   };
+  const Bytes marker = HexBytes("08 01 7E");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     size_t before = router_.Messages().size();
     EXPECT_EQ(aStream_Write(stream.get(), row.block.data(), row.block.size()), row.result);
-    ASSERT_TRUE(router_.WaitForMessages(before + row.messages.size(), kBound));
-    // Nothing beyond the whole packets.
-    aTime_MSSleep(50);
+    // Nothing beyond the whole packets: a marker written next comes right after them, as
+    // the write pair and the relay keep the order.
+    ASSERT_EQ(aStream_Write(stream.get(), marker.data(), marker.size()), aErrNone);
+    ASSERT_TRUE(router_.WaitForMessages(before + row.messages.size() + 1, kBound));
     std::vector<FakeRouter::Message> messages = router_.Messages();
-    ASSERT_EQ(messages.size(), before + row.messages.size());
+    ASSERT_EQ(messages.size(), before + row.messages.size() + 1);
     for (size_t i = 0; i < row.messages.size(); ++i) {
       EXPECT_EQ(messages[before + i].identity, identity);
       EXPECT_EQ(messages[before + i].frames, std::vector<Bytes>{row.messages[i]});
     }
+    EXPECT_EQ(messages.back().frames, std::vector<Bytes>{marker});
   }
   uint8_t one = 0x08;
   EXPECT_EQ(aStream_Write(stream.get(), &one, 1), aErrUnimplemented) << "one byte goes to the put";
@@ -231,6 +255,7 @@ TEST_F(ClientStream, PacketSizesOfABlock) {
 TEST_F(ClientStream, AClientLinkThroughTheFake) {
   size_t links = sRegistryCount();
   aLinkRef client = aLink_CreateClient(kLoopback, router_.port(), 0);
+  HeldLink held(client);
   ASSERT_NE(client, 0u);
   EXPECT_EQ(aLink_GetStatus(client), kLinkStatusRunning);
   ASSERT_TRUE(router_.WaitForMessages(1, kBound));
@@ -269,13 +294,17 @@ TEST_F(ClientStream, AClientLinkThroughTheFake) {
   }, kBound));
   ASSERT_TRUE(router_.Send(renewed, {HexBytes("08 01 66")}));
   PacketPtr answer(aLink_AwaitPacket(client, kBound));
+  uint64_t answered = aTime_GetMonotonicMS();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(WireBytes(answer.get()), HexBytes("08 01 66"));
 
+  // Once every other thread sleeps, the reader is in the get it began after queuing the
+  // answer, and the release waits for the end of that get and no more: a second get, or one
+  // twice as long, would hold it for two seconds after the answer.
+  EXPECT_TRUE(Eventually(OtherThreadsAsleep));
   size_t before = router_.Messages().size();
-  uint64_t start = aTime_GetMonotonicMS();
   ASSERT_EQ(aLink_Destroy(&client), aErrNone);
-  EXPECT_LT(MsSince(start), 2000u) << "the reader leaves its get within a second";
+  EXPECT_LT(MsSince(answered), 1700u) << "the reader leaves its get within a second";
   ASSERT_TRUE(router_.WaitForMessages(before + 1, kBound));
   EXPECT_EQ(router_.Messages().back().frames, std::vector<Bytes>{HexBytes("AF 01 00")});
   EXPECT_EQ(sRegistryCount(), links);
@@ -286,6 +315,8 @@ TEST_F(ClientStream, ClientEntriesAndSharedUses) {
   size_t links = sRegistryCount();
   aLinkRef a = aLink_CreateClient(kLoopback, router_.port(), 0);
   aLinkRef b = aLink_CreateClient(kLoopback, router_.port(), 0);
+  HeldLink heldA(a);
+  HeldLink heldB(b);
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
@@ -309,6 +340,7 @@ TEST_F(ClientStream, ClientEntriesAndSharedUses) {
   aLinkRef gone = b;
   aLink_Destroy(&gone);
   EXPECT_EQ(aLink_CreateClient(kLoopback, router_.port(), b), 0u) << "unregistered";
+  b = 0;  // released above, through its copy
   EXPECT_EQ(sRegistryCount(), links + 1);
 
   aLinkRef copy = a;
@@ -331,6 +363,8 @@ TEST_F(ClientStream, ClientsMadeOnManyThreadsAtOnceGetKeysOfTheirOwn) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  std::deque<HeldLink> held;
+  for (aLinkRef& ref : made) held.emplace_back(ref);
   std::set<uint32_t> keys;
   for (aLinkRef ref : made) {
     ASSERT_NE(ref, 0u);
