@@ -2,6 +2,8 @@
 // threads never run.
 #include <gtest/gtest.h>
 
+#include "CpuTime.h"
+#include "HeldLink.h"
 #include "LinkRecord.h"
 #include "PacketHelpers.h"
 #include "unix_time.h"
@@ -137,11 +139,12 @@ TEST(LinkOperations, AwaitFirstNeedsARunningLink) {
   ASSERT_EQ(aPacketFifo_Put(link->inFifo, packet.get()), aErrNone);
   link->running = 1;
   link->status = kLinkStatusSyncing;
-  uint64_t start = aTime_GetMonotonicMS();
+  // Both at once: waiting out any part of the time-out would block the calling thread.
+  int64_t waits = ThreadWaits();
   EXPECT_EQ(PacketPtr(aLink_AwaitFirst(record.ref(), sAny, nullptr, 1000)), nullptr);
   link->status = kLinkStatusRunning;
   EXPECT_EQ(PacketPtr(aLink_AwaitFirst(record.ref(), sAny, nullptr, 0)), nullptr);
-  EXPECT_LT(aTime_GetMonotonicMS() - start, 500u);
+  EXPECT_EQ(ThreadWaits() - waits, 0);
   // A wait too long for the clock saturates rather than wrapping into the past.
   EXPECT_NE(PacketPtr(aLink_AwaitFirst(record.ref(), sAny, nullptr, UINT64_MAX)), nullptr);
 
@@ -169,6 +172,7 @@ TEST(LinkOperations, StoppedLinks) {
 
 TEST(LinkOperations, StartRefusesALinkWithoutStream) {
   aLinkRef ref = sCreate(aLINK_STREAM_IDENT, 0, 0);
+  HeldLink held(ref);
   ASSERT_EQ(aLink_Init(ref, nullptr), ref);
   EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusInvalid);
   EXPECT_EQ(aLink_Start(ref), aErrParam);

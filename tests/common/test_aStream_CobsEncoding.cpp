@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CpuTime.h"
 #include "FramingOver.h"
 #include "MemoryPipe.h"
 #include "PacketHelpers.h"
@@ -219,9 +220,10 @@ TEST(CobsStream, WaitAnswersAtOnceWithAPacketPending) {
     ASSERT_EQ(aStream_Read(fp.stream(), &byte, 1), aErrNotReady);
   }
   ASSERT_EQ(fp.pipe.Pending(MemoryPipe::kA), 0u);
-  auto start = std::chrono::steady_clock::now();
+  // At once: a wait on the quiet line, however short, would block the calling thread.
+  int64_t waits = ThreadWaits();
   EXPECT_EQ(aStream_WaitReadable(fp.stream(), 5000), aErrNone);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ThreadWaits() - waits, 0);
   EXPECT_EQ(aStream_Read(fp.stream(), &byte, 1), aErrNone);
   EXPECT_EQ(byte, 0x08);
 }

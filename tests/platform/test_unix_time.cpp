@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "CpuTime.h"
 #include "unix_time.h"
 
 namespace {
@@ -33,10 +34,10 @@ TEST(aTime, SleepAdvancesTheMonotonicClock) {
   uint64_t before = aTime_GetMonotonicMS();
   EXPECT_EQ(aTime_MSSleep(50), aErrNone);
   EXPECT_GE(aTime_GetMonotonicMS() - before, 50u);
-  // No sleep at all returns at once.
-  before = aTime_GetMonotonicMS();
+  // No sleep at all returns at once: a sleep of any length would block the thread.
+  int64_t waits = ThreadWaits();
   EXPECT_EQ(aTime_MSSleep(0), aErrNone);
-  EXPECT_LT(aTime_GetMonotonicMS() - before, 1000u);
+  EXPECT_EQ(ThreadWaits() - waits, 0);
 }
 
 TEST(aTime, MSTicksIsTheWallClock) {
