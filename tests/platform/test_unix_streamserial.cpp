@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,18 +255,25 @@ std::vector<uint8_t> Scrambled(size_t n) {
 // ways: the write goes on while bytes go out, a second without any ends it with aErrTimeout,
 // and the line carries the block's own bytes in order, then those of the next write.
 TEST(SerialStream, WritesEndInBoundedTime) {
+  // While the line is stopped the writer waits for room in polls of a whole slice each.
+  constexpr uint64_t kSliceMs = 20;
   struct Case {
     const char* name;
     uint32_t intake;  // bytes a second, one per read; 0: all a read gives
-    int stopMs;       // the far end first reads nothing for this long; -1: until the write ends
+    int stopWaits;    // the far end first reads nothing until the writer has waited this often
+                      // for room; -1: until the write ends
     aErr expected;
     uint64_t minMs, maxMs;  // the write's time
+    int64_t maxWaits;       // the writer's waits; 0: not counted
   };
   const Case cases[] = {
       // Well over a second in all, with pauses of about 250 ms while the pty waits for its reader.
-      {"one byte per read", 16000, 0, aErrNone, 1200, 10000},
-      {"stops, reads again within the second", 0, 600, aErrNone, 550, 3000},
-      {"stops for good", 0, -1, aErrTimeout, 1000, 2500},
+      {"one byte per read", 16000, 0, aErrNone, 1200, 10000, 0},
+      // Most of the twenty waits are whole slices (a few may be the resuming thread's start).
+      {"stops, reads again within the second", 0, 20, aErrNone, 15 * kSliceMs, 3000, 0},
+      // The second's slices, once: a doubled or second time-out would take two seconds and
+      // wait twice as often, while a loaded machine only makes each slice a little longer.
+      {"stops for good", 0, -1, aErrTimeout, 1000, 1700, 1500 / kSliceMs},
   };
   const std::vector<uint8_t> block = Scrambled(48 * 1024);
   const std::vector<uint8_t> next = HexBytes("C0 FF EE");
@@ -275,10 +283,16 @@ TEST(SerialStream, WritesEndInBoundedTime) {
     SimLinkPty line(pty, device);
     line.SetIntake(c.intake);
     StreamPtr stream = Open(kForms[0], pty.slaveName());
-    if (c.stopMs != 0) line.StopReading();
+    if (c.stopWaits != 0) line.StopReading();
+    const long writer = CurrentThreadId();
+    const int64_t waits = ThreadWaits();
+    std::atomic<bool> written{false};
     std::thread resume;
-    if (c.stopMs > 0) resume = std::thread([&] {
-      aTime_MSSleep(static_cast<uint64_t>(c.stopMs));
+    // Reading again waits on the writer, not on a clock; a line stopped for good is resumed
+    // only should the write never end by itself, so that a missing time-out fails, not hangs.
+    if (c.stopWaits != 0) resume = std::thread([&] {
+      Eventually([&] { return written || (c.stopWaits > 0 && ThreadWaitsOf(writer) >= waits + c.stopWaits); },
+                 10000);
       line.ResumeReading();
     });
 
@@ -286,9 +300,14 @@ TEST(SerialStream, WritesEndInBoundedTime) {
     uint64_t start = aTime_GetMonotonicMS();
     EXPECT_EQ(aStream_Write(stream.get(), block.data(), block.size()), c.expected) << c.name;
     uint64_t took = aTime_GetMonotonicMS() - start;
+    int64_t waited = ThreadWaits() - waits;
     cpu = ProcessCpuSeconds() - cpu;
+    written = true;
     EXPECT_GE(took, c.minMs) << c.name;
     EXPECT_LE(took, c.maxMs) << c.name;
+    if (c.maxWaits != 0) {
+      EXPECT_LE(waited, c.maxWaits) << c.name;
+    }
     if (c.intake == 0) {
       EXPECT_LT(cpu, 0.1) << c.name << ": waiting costs no CPU";
     }
