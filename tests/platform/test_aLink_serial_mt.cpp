@@ -255,10 +255,11 @@ TEST(SerialLink, VanishedPortStaysInIOErrorWithoutSpinning) {
   EXPECT_TRUE(stayed);
   EXPECT_LT(ProcessCpuSeconds() - cpu, kIdleCpu) << "link in status 6";
 
-  uint64_t start = aTime_GetMonotonicMS();
+  // At once: waiting out any of the 1000 ms would block the calling thread.
+  int64_t waits = ThreadWaits();
   PacketPtr none(aLink_AwaitFirst(link.ref, sAny, nullptr, 1000));
   EXPECT_EQ(none, nullptr);
-  EXPECT_LT(aTime_GetMonotonicMS() - start, 500u) << "waited out the 1000 ms";
+  EXPECT_EQ(ThreadWaits() - waits, 0) << "waited out the 1000 ms";
 
   EXPECT_EQ(aLink_Destroy(&link.ref), aErrNone);
   // The master went with the vanish, the slave with the link.
@@ -366,7 +367,12 @@ TEST(SerialLink, LineTakingOneByteAtATimeGetsEveryPacketInOrder) {
   ASSERT_TRUE(link.device.WaitForRoutes(1, kBound));
   std::vector<std::vector<uint8_t>> put = PutNumbered(link.ref, 0, 1000);  // 33 KB framed
   ExpectDelivered(link, put);
+  // The last packet reached the device moments after the writer began to wait for the next;
+  // the release wakes that wait, where waiting it out would hold the release for a second.
+  std::vector<std::vector<uint8_t>> last = PutNumbered(link.ref, 1000, 1);
+  ASSERT_TRUE(WaitForDevicePacket(link.device, [&](const std::vector<uint8_t>& wire) { return wire == last.back(); },
+                                  kBound));
   uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aLink_Destroy(&link.ref), aErrNone);
-  EXPECT_LT(aTime_GetMonotonicMS() - start, kBound);
+  EXPECT_LT(aTime_GetMonotonicMS() - start, 500u);
 }
