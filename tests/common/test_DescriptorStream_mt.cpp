@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "DescriptorStream.h"
+#include "Eventually.h"
 #include "PacketHelpers.h"
+#include "ProcessCounts.h"
 #include "TcpLoopbackPair.h"
 #include "unix_time.h"
 
@@ -22,8 +24,10 @@ TEST(DescriptorStream, GetWriteAndWait) {
   EXPECT_EQ(aStream_WaitReadable(b.get(), 50), aErrTimeout);
   EXPECT_GE(aTime_GetMonotonicMS() - start, 45u);
 
+  // The bytes come once this thread sleeps in its wait, which they must end well before its 5 s.
+  const long self = CurrentThreadId();
   std::thread late([&] {
-    aTime_MSSleep(50);
+    Eventually([&] { return ThreadState(self) == 'S'; });
     aStream_Write(a.get(), HexBytes("01 02 03").data(), 3);
   });
   start = aTime_GetMonotonicMS();

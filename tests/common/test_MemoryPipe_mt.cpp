@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
+#include "Eventually.h"
 #include "MemoryPipe.h"
 #include "PacketHelpers.h"
+#include "ProcessCounts.h"
 #include "ScriptedStreamKind.h"
 #include "unix_time.h"
 
@@ -16,6 +20,11 @@ constexpr End kB = MemoryPipe::kB;
 
 aErr Send(aStream* stream, const std::vector<uint8_t>& bytes) {
   return aStream_Write(stream, bytes.data(), bytes.size());
+}
+
+// Waits (boundedly) until the thread sleeps, in the wait it was about to begin.
+void UntilAsleep(long thread) {
+  Eventually([&] { return ThreadState(thread) == 'S'; });
 }
 
 // Everything readable at once, and the code that ended it.
@@ -100,18 +109,21 @@ TEST(MemoryPipe, WaitReadableIsBounded) {
   EXPECT_FALSE(pipe.WaitReadable(kB, 100));
   EXPECT_GE(aTime_GetMonotonicMS() - start, 100u);
 
+  // The byte and the close come once this thread sleeps in its wait, which they must end
+  // well before its 5 s.
+  const long self = CurrentThreadId();
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UntilAsleep(self);
     Send(pipe.stream(kA), HexBytes("01"));
   });
   start = aTime_GetMonotonicMS();
   EXPECT_TRUE(MemoryPipe::WaitReadable(pipe.stream(kB), 5000));
-  EXPECT_LT(aTime_GetMonotonicMS() - start, 2500u);  // woken, well before the 5 s
+  EXPECT_LT(aTime_GetMonotonicMS() - start, 2500u);
   writer.join();
   EXPECT_TRUE(pipe.WaitReadable(kB, 0));
 
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UntilAsleep(self);
     pipe.Close(kB);
   });
   start = aTime_GetMonotonicMS();
@@ -210,18 +222,19 @@ TEST(MemoryPipe, GetModes) {
   // Waiting get, as on USB: a byte that comes within the wait is delivered; the stream's
   // wait procedure then returns at once.
   pipe.SetGetWait(kB, 10000);
+  const long self = CurrentThreadId();
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UntilAsleep(self);
     Send(pipe.stream(kA), HexBytes("01"));
   });
   EXPECT_EQ(aStream_Read(b, &byte, 1), aErrNone);
   EXPECT_EQ(byte, 0x01);
   late.join();
-  uint64_t start = aTime_GetMonotonicMS();
+  int64_t waits = ThreadWaits();
   EXPECT_EQ(aStream_WaitReadable(b, 5000), aErrNone);
-  EXPECT_LT(aTime_GetMonotonicMS() - start, 2500u);
+  EXPECT_EQ(ThreadWaits() - waits, 0) << "the wait procedure must not wait";
   pipe.SetGetWait(kB, 30);
-  start = aTime_GetMonotonicMS();
+  uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aStream_Read(b, &byte, 1), aErrNotReady);
   EXPECT_GE(aTime_GetMonotonicMS() - start, 30u);
   pipe.SetGetWait(kB, 0);
@@ -250,9 +263,14 @@ TEST(MemoryPipe, LatchHoldsTheWriterInsideItsWrite) {
   MemoryPipe pipe;
   pipe.HoldWrites(kA);
   EXPECT_FALSE(pipe.WaitWriteHeld(kA, 10));
-  std::thread writer([&] { Send(pipe.stream(kA), HexBytes("01 02")); });
+  std::atomic<long> writerId{0};
+  std::thread writer([&] {
+    writerId = CurrentThreadId();
+    Send(pipe.stream(kA), HexBytes("01 02"));
+  });
   EXPECT_TRUE(pipe.WaitWriteHeld(kA, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Held means asleep inside the write, its bytes not moved.
+  EXPECT_TRUE(Eventually([&] { return ThreadState(writerId) == 'S'; })) << "the held writer goes on";
   EXPECT_EQ(pipe.Pending(kB), 0u);
   // The other direction is not held.
   EXPECT_EQ(Send(pipe.stream(kB), HexBytes("09")), aErrNone);

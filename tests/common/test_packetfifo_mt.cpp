@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "PacketHelpers.h"
+#include "ProcessCounts.h"
 #include "packetfifo.h"
 #include "unix_time.h"
 
@@ -128,17 +130,22 @@ TEST(aPacketFifo, DestroyWakesWaiters) {
   std::atomic<bool> awaitNull{false}, firstNull{false};
   uint32_t never = UINT32_MAX;
   aPacketFifoId id = fifo.id;
+  std::atomic<long> waiterId{0}, matcherId{0};
   std::thread waiter([&] {
+    waiterId = CurrentThreadId();
     PacketPtr packet(aPacketFifo_Await(id, 5000));
     awaitNull = packet == nullptr;
     awaitDone = aTime_GetMonotonicMS();
   });
   std::thread matcher([&] {
+    matcherId = CurrentThreadId();
     PacketPtr packet(aPacketFifo_AwaitFirst(id, sTagAtLeast, &never, 5000));
     firstNull = packet == nullptr;
     firstDone = aTime_GetMonotonicMS();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both asleep in their waits, which the destroy must end.
+  auto asleep = [](const std::atomic<long>& thread) { return thread != 0 && ThreadState(thread) == 'S'; };
+  EXPECT_TRUE(Eventually([&] { return asleep(waiterId) && asleep(matcherId); }));
   uint64_t destroyed = aTime_GetMonotonicMS();
   ASSERT_EQ(aPacketFifo_Destroy(&fifo.id), aErrNone);
   EXPECT_EQ(fifo.id, 0u);
