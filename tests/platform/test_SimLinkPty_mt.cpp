@@ -89,13 +89,15 @@ TEST(SimLinkPty, BadFramesReachTheHostAsTheyAre) {
 
 TEST(SimLinkPty, PacesItsOutput) {
   Line line;
-  line.transport.SetPacing(11520);
+  // A second of line time: the schedule keeps to the rate however late a loaded machine wakes
+  // the writer for a chunk, while a pace half the rate would take two.
+  line.transport.SetPacing(2304);
   uint64_t start = aTime_GetMonotonicMS();
-  line.transport.SendLine(std::vector<uint8_t>(2304, 0x00));  // 200 ms of line time
+  line.transport.SendLine(std::vector<uint8_t>(2304, 0x00));
   uint64_t at = 0;
   ASSERT_TRUE(line.transport.WaitSent(5000, &at));
-  EXPECT_GE(at - start, 180u);
-  EXPECT_LT(at - start, 1000u);
+  EXPECT_GE(at - start, 980u);
+  EXPECT_LT(at - start, 1700u);
 }
 
 TEST(SimLinkPty, NoticesTheClientLeaving) {
