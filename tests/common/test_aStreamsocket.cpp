@@ -308,14 +308,15 @@ TEST_F(SocketStream, FailingSendsAreCountedAndEndWithIO) {
   hook = SendHook{};
   hook.failLeft = 1000;
   hook.failErrno = ECONNRESET;
+  uint64_t connects = ConnectCount();
   {
     ArmSendHook arm(&hook);
     result = aStream_Write(stream.get(), block.data(), block.size());
   }
   EXPECT_EQ(result, aErrIO);
   EXPECT_EQ(hook.calls, aSOCKET_MAX_SEND_RETRY);
+  EXPECT_EQ(ConnectCount() - connects, static_cast<uint64_t>(aSOCKET_MAX_SEND_RETRY)) << "no connection beyond the count";
   EXPECT_TRUE(listener_.WaitForAccepts(1 + aSOCKET_MAX_SEND_RETRY, 2000));
-  EXPECT_FALSE(listener_.WaitForAccepts(2 + aSOCKET_MAX_SEND_RETRY, 50)) << "no connection beyond the count";
 }
 
 TEST_F(SocketStream, FailedReconnectEndsTheWriteAndLeavesTheStreamUnconnected) {
