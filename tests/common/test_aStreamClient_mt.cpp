@@ -1,10 +1,6 @@
 // The client stream and client links, against a scripted ROUTER in place of a link server.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -17,6 +13,7 @@
 #include "HeldLink.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
+#include "RefusedPort.h"
 #include "ServedDevice.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
@@ -47,32 +44,6 @@ bool OtherThreadsAsleep() {
   closedir(tasks);
   return asleep;
 }
-
-// A loopback port where nobody listens: bound, then released.
-// A loopback port where no server runs while this holds it: bound, never listening, so connects
-// are refused, and no other socket (of a test running beside) can take it meanwhile.
-class DeadPort {
- public:
-  DeadPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
-      port_ = ntohs(at.sin_port);
-  }
-  ~DeadPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  DeadPort(const DeadPort&) = delete;
-  DeadPort& operator=(const DeadPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
 
 class ClientStream : public testing::Test {
  protected:
@@ -121,7 +92,7 @@ class ClientStream : public testing::Test {
 TEST_F(ClientStream, CreationAndAServerThatIsNotThere) {
   EXPECT_EQ(aStream_CreateClient(kLoopback, router_.port(), nullptr), aErrParam);
 
-  DeadPort dead;
+  RefusedPort dead;
   ASSERT_NE(dead.port(), 0);
   aStream* stream = nullptr;
   ASSERT_EQ(aStream_CreateClient(kLoopback, dead.port(), &stream), aErrNone);

@@ -21,6 +21,7 @@
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
 #include "RecordingByteDevice.h"
+#include "RefusedPort.h"
 #include "SocketCallHook.h"
 #include "TcpDeviceListener.h"
 #include "aStreamsocket.h"
@@ -105,10 +106,9 @@ class SocketStream : public ::testing::Test {
 };
 
 TEST(aStreamsocketCreate, FailuresGiveResourceAndLeaveNothingOpen) {
-  RecordingByteDevice device;
-  TcpDeviceListener listener(&device);
-  uint16_t closedPort = listener.port();
-  listener.StopListening();
+  RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  uint16_t closedPort = refused.port();
   std::set<int> before = OpenDescriptors();
 
   aStream* stream = reinterpret_cast<aStream*>(1);
@@ -473,9 +473,8 @@ TEST_F(SocketStream, InvalidStateAndAcceptDelete) {
 TEST(aStreamsocketCycles, CreateAndDestroyLeaveTheDescriptorsAsTheyWere) {
   RecordingByteDevice device;
   TcpDeviceListener listener(&device);
-  RecordingByteDevice refusedDevice;
-  TcpDeviceListener refused(&refusedDevice);
-  refused.StopListening();
+  RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
   std::set<int> before = OpenDescriptors();
   for (int i = 0; i < 1000; ++i) {
     aStream* stream = nullptr;
