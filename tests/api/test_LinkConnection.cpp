@@ -22,7 +22,7 @@ constexpr uint64_t kBound = 5000;  // ms, for what should be quick
 
 // Threads and registered links before a test's links; both must come back.
 struct Baseline {
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   size_t links = sRegistryCount();
   void ExpectBack() const {
     EXPECT_TRUE(Eventually([&] { return CountThreads() == threads; }, kBound)) << "threads";

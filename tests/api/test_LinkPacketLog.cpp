@@ -65,7 +65,7 @@ class LinkPacketLog : public testing::Test {
     rig_.network().SetEntity(6, {3, 9, 0}, {SimWidth::kInt, 0x12345678});
     ASSERT_EQ(rig_.Connect(), aErrNone);
     ASSERT_EQ(rig_.module.getModuleAddress(), 6);
-    threads_ = CountThreads();
+    threads_ = SteadyThreadCount();
   }
 
   // A get of option 9 of entity (3, 0) and its reply.
@@ -128,7 +128,7 @@ TEST_F(LinkPacketLog, PathsThatCannotBeOpenedChangeNothing) {
   EXPECT_EQ(aLink_PacketDebug_Read(heldLinkRef(rig_.link()), &kind, &length, data), aErrNotReady)
       << "the link keeps no log";
   EXPECT_EQ(rig_.module.disablePacketLog(), aErrParam) << "no logger";
-  EXPECT_EQ(CountThreads(), threads_);
+  EXPECT_EQ(SteadyThreadCount(), threads_);
 
   ASSERT_EQ(rig_.module.enablePacketLog(path_.c_str()), aErrNone);
   Get();

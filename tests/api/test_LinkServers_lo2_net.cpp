@@ -58,7 +58,7 @@ class LinkServers : public testing::Test {
     responder_.AddDevice(announced);
     std::string error;
     ASSERT_TRUE(responder_.Start(&error)) << error;
-    baseline_ = CountThreads();
+    baseline_ = SteadyThreadCount();
     links_ = sRegistryCount();
   }
 
@@ -223,14 +223,14 @@ TEST_F(LinkServers, AConnectedLinkKeepsItsLinkSpecWhenDiscoveryFindsAnother) {
 TEST_F(LinkServers, TwoLinksOnOneSerialDeviceShareOneServer) {
   PtySimDevice p(8, 0x5E12AB02);
   SetSystemEntity(p.device, p.serial);
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   {
     Link a(p.Spec(), "A");
     Link b(p.Spec(), "B");
     ASSERT_EQ(a.connect(), aErrNone);
-    int afterA = CountThreads();
+    int afterA = SteadyThreadCount();
     ASSERT_EQ(b.connect(), aErrNone);
-    EXPECT_EQ(CountThreads() - afterA, kClientThreads) << "a client of the first server, no second server";
+    EXPECT_EQ(SteadyThreadCount() - afterA, kClientThreads) << "a client of the first server, no second server";
     EXPECT_EQ(ConfigOf(b).port, ConfigOf(a).port);
     EXPECT_NE(heldLinkRef(a), heldLinkRef(b));
     for (int i = 0; i < 5; ++i) {

@@ -50,7 +50,7 @@ class LinkServersUsb : public UsbEmulationTest {
     // The process-wide USB context and its event thread come with the first enumeration.
     DiscoveryRecorder first;
     ASSERT_EQ(first.Enumerate(USB, 0), 1);
-    baseline_ = CountThreads();
+    baseline_ = SteadyThreadCount();
     links_ = sRegistryCount();
   }
 

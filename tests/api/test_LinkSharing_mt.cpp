@@ -47,7 +47,7 @@ TEST(LinkSharing, EightLinksConnectingAtOnceShareOneLink) {
   TcpSimDevice d;
   for (uint8_t i = 0; i < kHolders; ++i) d.device.Network().SetEntity(6, {3, 9, i}, {SimWidth::kInt, 0x01010101u * (i + 1)});
   TempDir dir;
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   size_t links = sRegistryCount();
 
   std::vector<std::unique_ptr<Link>> holders;
@@ -99,7 +99,7 @@ TEST(LinkSharing, AModuleBehindKeepsWorkingWhileItsRouterGoes) {
   TcpSimDevice d(2);
   d.device.Network().SetEntity(8, {3, 9, 0}, {SimWidth::kInt, 0x0808});
   d.device.Network().SetEntity(2, {3, 9, 0}, {SimWidth::kInt, 0x0202});
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   auto router = std::make_unique<Module>(0, true, 0);
   router->setConfig(DirectConfig());
   ASSERT_EQ(router->connectFromSpec(d.Spec()), aErrNone);

@@ -110,7 +110,7 @@ class LinkStreams : public testing::Test {
 }  // namespace
 
 TEST_F(LinkStreams, SamplesReachTheCallbackInOrderAndTheCache) {
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   Recorder seen;
   size_t before = device().PacketCount();
   ASSERT_EQ(link().registerStreamCallback(kModule, 3, 0xFF, 0, true, Recorder::Proc, &seen), aErrNone);
@@ -321,7 +321,7 @@ TEST_F(LinkStreams, AStopDuringABurstEndsAfterTheCallbackInHand) {
 }
 
 TEST_F(LinkStreams, AStopDuringAnIdleWaitIsNoticedAtOnce) {
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   std::atomic<long> worker{0};
   std::atomic<uint64_t> calledAt{0};
   auto note = [&](const aPacket*, void*) -> uint8_t {
@@ -346,7 +346,7 @@ TEST_F(LinkStreams, AStopDuringAnIdleWaitIsNoticedAtOnce) {
 }
 
 TEST_F(LinkStreams, ACallbackThatRemovesTheLastRegistrationEndsTheWorker) {
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   struct Context {
     Link* link;
     std::atomic<int> calls{0};

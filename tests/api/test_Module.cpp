@@ -200,7 +200,7 @@ TEST(Module, ModulesBehindARoutingModuleShareItsLink) {
   TcpSimDevice d(2);
   d.device.Network().SetEntity(2, {3, 9, 0}, {SimWidth::kInt, 0x0202});
   d.device.Network().SetEntity(8, {3, 9, 0}, {SimWidth::kInt, 0x0808});
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   size_t links = sRegistryCount();
   auto router = std::make_unique<Module>(0, true, 0);
   router->setConfig(DirectConfig());

@@ -70,7 +70,7 @@ class OrvexBeacon : public testing::Test {
 TEST_F(OrvexBeacon, AServerOnTheFirstInterfaceIsFoundThereAndServes) {
   TcpSimDevice d(8, kSerial);
   SetSystemEntity(d.device, kSerial);
-  int baseline = CountThreads();
+  int baseline = SteadyThreadCount();
   aLinkRef device = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
   HeldLink heldDevice(device);
   ASSERT_NE(device, 0u);

@@ -111,7 +111,7 @@ int sIdleClientThroughAnInterrupt() {
   sigemptyset(&catching.sa_mask);
   sigaction(SIGINT, &catching, nullptr);
   StartMessageLibrary();
-  int baseline = CountThreads();
+  int baseline = SteadyThreadCount();
   {
     TcpSimDevice d{8, kSerial};
     SetSystemEntity(d.device, kSerial);

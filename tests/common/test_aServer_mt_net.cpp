@@ -90,7 +90,7 @@ class ServerLife : public testing::TestWithParam<LifeRow> {
   void SetUp() override {
     RequirePrivateNetns();
     StartMessageLibrary();
-    baseline_ = CountThreads();
+    baseline_ = SteadyThreadCount();
   }
   int baseline_ = 0;
 };
@@ -310,7 +310,7 @@ TEST(ServerClients, SeveralProcessesAtOnceEachGetTheirOwnReplies) {
 TEST(ServerClients, TheLinksLastReleaseWhileClientsAndStreamsRun) {
   RequirePrivateNetns();
   StartMessageLibrary();
-  int baseline = CountThreads();
+  int baseline = SteadyThreadCount();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     {

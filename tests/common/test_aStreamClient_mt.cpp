@@ -49,7 +49,7 @@ class ClientStream : public testing::Test {
  protected:
   void SetUp() override {
     StartMessageLibrary();
-    baseline_ = CountThreads();
+    baseline_ = SteadyThreadCount();
   }
   void ExpectThreadsBack() {
     EXPECT_TRUE(Eventually([&] { return CountThreads() == baseline_; }, kBound)) << "threads";

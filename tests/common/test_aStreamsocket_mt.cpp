@@ -21,7 +21,7 @@ TEST(aStreamsocketThreads, ResetStormWhileReadingAndWriting) {
   device.SetEcho(true);
   TcpDeviceListener listener(&device);
   int descriptors = CountOpenDescriptors();
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
 
   aStream* stream = nullptr;
   ASSERT_EQ(aStream_CreateSocket(TcpDeviceListener::address(), listener.port(), &stream), aErrNone);

@@ -335,7 +335,7 @@ void ExpectDelivered(const SerialLink& link, const std::vector<std::vector<uint8
 TEST(SerialLink, StoppedLineReleasesInBoundedTime) {
   SerialLink link;
   int descriptors = CountOpenDescriptors();
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   ASSERT_NE(link.Create(), 0u);
   ASSERT_TRUE(link.device.WaitForRoutes(1, kBound));
   ASSERT_FALSE(FillStoppedLine(link, 100).empty()) << "the line never filled";

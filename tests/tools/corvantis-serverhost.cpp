@@ -75,7 +75,7 @@ std::optional<std::string> sReadLine() {
 int sObjectApi(unsigned long port, unsigned long serial) {
   using namespace Tavrin::Corvantis;
   StartMessageLibrary();
-  int baseline = CountThreads();
+  int baseline = SteadyThreadCount();
   auto link = std::make_unique<Link>("Link");
   linkSpec spec{};
   spec.type = TCPIP;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &counting, nullptr);
   }
   StartMessageLibrary();
-  int baseline = CountThreads();
+  int baseline = SteadyThreadCount();
 
   aLinkRef link = aLink_CreateTCPIP(static_cast<uint32_t>(serial), TcpDeviceListener::address(),
                                     static_cast<uint16_t>(port));
