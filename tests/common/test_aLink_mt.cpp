@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,10 +17,13 @@
 #include "Eventually.h"
 #include "CpuTime.h"
 #include "DescriptorStream.h"
+#include "HeldLink.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
 #include "ScriptedStreamKind.h"
 #include "SimLinkPipe.h"
+#include "StreamWaitWatch.h"
+#include "ThreadList.h"
 #include "aLinkInternal.h"
 #include "unix_time.h"
 
@@ -78,6 +82,13 @@ std::vector<std::vector<uint8_t>> LoggedRecords(aLinkRef ref, int wanted) {
   return records;
 }
 
+// The time-outs of the waits a watch saw, for a failure's message.
+std::string AskedMs(const StreamWaitWatch& watch) {
+  std::string text = "waits asked for (ms):";
+  for (const StreamWait& wait : watch.ended()) text += " " + std::to_string(wait.ms);
+  return text;
+}
+
 }  // namespace
 
 TEST(Link, LifecycleRouteEchoAndRelease) {
@@ -85,7 +96,7 @@ TEST(Link, LifecycleRouteEchoAndRelease) {
   {
     SimLinkPipe link;
     link.device.SetEcho(true);
-    int threadsWithDevice = CountThreads();
+    int threadsWithDevice = SteadyThreadCount();
     ASSERT_NE(link.Create(), 0u);
     ASSERT_TRUE(link.device.WaitForPackets(1, kBound));
     EXPECT_EQ(link.device.Packets()[0].wire, HexBytes("AF 01 01"));
@@ -184,11 +195,15 @@ TEST(Link, RemovingABlockedFilterWaitsForIt) {
     ASSERT_TRUE(filter.entered.try_acquire_for(std::chrono::seconds(5)));
 
     std::atomic<bool> removed{false};
+    std::atomic<long> removerId{0};
     std::thread remover([&] {
+      removerId = CurrentThreadId();
       EXPECT_EQ(row.remove(link.ref, &filter), aErrNone);
       removed = true;
     });
-    aTime_MSSleep(100);
+    // The remover gets as far as the filter's lock and sleeps there, or (wrongly) finishes.
+    EXPECT_TRUE(Eventually([&] { return removed.load() || (removerId != 0 && ThreadState(removerId) == 'S'); },
+                           kBound));
     EXPECT_FALSE(removed.load());
     filter.release.release();
     remover.join();
@@ -316,15 +331,32 @@ TEST(Link, UnregisteredRefs) {
 
 TEST(Link, IdleLinkDoesNotSpin) {
   SimLinkPipe link;
+  StreamWaitWatch watch(link.pipe.stream(MemoryPipe::kA));
   ASSERT_NE(link.Create(), 0u);
-  aTime_MSSleep(100);
-  size_t before = link.pipe.GetCalls(MemoryPipe::kA);
-  aTime_MSSleep(1000);
-  // A slow machine only stretches the reader's waits, so this cannot be passed spuriously.
-  EXPECT_LE(link.pipe.GetCalls(MemoryPipe::kA) - before, 300u);
-  // It does keep reading: an idle running link looks at its stream a few times a second, so
-  // that it notices a stop.
-  EXPECT_TRUE(Eventually([&] { return link.pipe.GetCalls(MemoryPipe::kA) - before >= 2; }, kBound));
+  // Nothing answers the route-on packet: from its first wait on, the reader is idle. The
+  // window is its next few waits, counted, not a stretch of the clock.
+  constexpr size_t kWindow = 4;
+  ASSERT_TRUE(Eventually([&] { return watch.begun() >= 1; }, kBound))
+      << link.pipe.GetCalls(MemoryPipe::kA) << " looks, and no wait";
+  long reader = watch.thread();
+  size_t looks = link.pipe.GetCalls(MemoryPipe::kA);
+  int64_t wakeUps = ThreadWaitsOf(reader);
+  ASSERT_TRUE(Eventually([&] { return watch.begun() >= 1 + kWindow; }, kBound)) << AskedMs(watch);
+  looks = link.pipe.GetCalls(MemoryPipe::kA) - looks;
+  wakeUps = ThreadWaitsOf(reader) - wakeUps;
+  // It looks at its stream a few times a second, so that it notices a stop: each wait asks
+  // for the idle period and runs it out.
+  std::vector<StreamWait> waits = watch.ended();
+  ASSERT_GE(waits.size(), kWindow);
+  for (const StreamWait& wait : waits) {
+    EXPECT_EQ(wait.ms, kReaderIdleWaitMs);
+    EXPECT_EQ(wait.result, aErrTimeout);
+  }
+  // And it sleeps in them: a look for each wake-up, not a spin between two. (The counts are
+  // read while the reader sleeps, so each may be one off.)
+  EXPECT_GE(wakeUps, static_cast<int64_t>(kWindow) - 1);
+  EXPECT_GE(looks, kWindow - 1);
+  EXPECT_LE(looks, kWindow + 1) << "in " << kWindow << " waits";
 }
 
 // A wait that only a wake ends (or 10 s): what a stop and a sync request must do to a reader
@@ -335,6 +367,7 @@ struct WakeOnlyWait {
   bool woken = false;
   int waits = 0;
   int wakes = 0;
+  int ranOut = 0;  // waits that ended by their 10 s, not by a wake
 };
 WakeOnlyWait gWakeOnly;
 
@@ -344,6 +377,7 @@ aErr sWaitForAWake(uint32_t, void*) {
   gWakeOnly.changed.wait_for(hold, std::chrono::seconds(10), [] { return gWakeOnly.woken; });
   bool woken = gWakeOnly.woken;
   gWakeOnly.woken = false;
+  if (!woken) ++gWakeOnly.ranOut;
   return woken ? aErrNone : aErrTimeout;
 }
 
@@ -357,11 +391,18 @@ void sWakeTheWait(void*) {
 }
 
 TEST(Link, StopAndSyncWakeAReaderThatWaitsForAByte) {
+  {
+    // Counts start afresh at each repetition of the test.
+    std::lock_guard<std::mutex> hold(gWakeOnly.lock);
+    gWakeOnly.woken = false;
+    gWakeOnly.waits = gWakeOnly.wakes = gWakeOnly.ranOut = 0;
+  }
   ScriptedStreamKind kind;
   aStream* stream = kind.CreateStream();
   ASSERT_EQ(aStream_SetWait(stream, sWaitForAWake), aErrNone);
   ASSERT_EQ(aStream_SetWake(stream, sWakeTheWait), aErrNone);
   aLinkRef ref = aLink_Create(stream);
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   auto waiting = [] {
     std::lock_guard<std::mutex> hold(gWakeOnly.lock);
@@ -379,14 +420,14 @@ TEST(Link, StopAndSyncWakeAReaderThatWaitsForAByte) {
   sync.join();
   // The stop: the reader leaves its wait, and the route-off packet still goes out.
   ASSERT_TRUE(Eventually([&] { return waiting() >= 2; }, kBound));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::vector<uint8_t> written = kind.written();
   const std::vector<uint8_t> routeOff{0xAF, 0x01, 0x00};
   EXPECT_NE(std::search(written.begin(), written.end(), routeOff.begin(), routeOff.end()), written.end());
+  // Each wait of the reader was ended by the wake of the sync or of the stop: none ran out.
   std::lock_guard<std::mutex> hold(gWakeOnly.lock);
   EXPECT_GE(gWakeOnly.wakes, 2);
+  EXPECT_EQ(gWakeOnly.ranOut, 0);
 }
 
 TEST(Link, OverASocketPair) {
@@ -396,15 +437,25 @@ TEST(Link, OverASocketPair) {
   SimLinkDevice device;
   device.SetEcho(true);
   SimLinkStreamAdapter adapter(device, deviceEnd.get());
-  aLinkRef ref = aLink_Create(CreateDescriptorStream(fds[0]));
+  aStream* stream = CreateDescriptorStream(fds[0]);
+  StreamWaitWatch watch(stream);
+  aLinkRef ref = aLink_Create(stream);
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   std::vector<uint8_t> payload{0x10, 0x20};
   ASSERT_EQ(aLink_PutPacket(ref, Packet(0x08, payload).get()), aErrNone);
   EXPECT_NE(PacketPtr(aLink_AwaitFirst(ref, SamePayload, &payload, kBound)), nullptr);
-  // The reader sleeps in poll between bytes: an idle second costs next to no CPU.
-  double cpu = ProcessCpuSeconds();
-  aTime_MSSleep(1000);
-  EXPECT_LT(ProcessCpuSeconds() - cpu, 0.1);
+  // The reader sleeps in poll between bytes: an idle stretch of its waits (counted, not timed)
+  // costs it next to no CPU.
+  constexpr size_t kWindow = 50;
+  ASSERT_TRUE(Eventually([&] { return watch.begun() >= 1; }, kBound));
+  size_t begun = watch.begun();
+  long reader = watch.thread();
+  double cpu = ThreadCpuSecondsOf(reader);
+  int64_t wakeUps = ThreadWaitsOf(reader);
+  ASSERT_TRUE(Eventually([&] { return watch.begun() >= begun + kWindow; }, kBound)) << AskedMs(watch);
+  EXPECT_LT(ThreadCpuSecondsOf(reader) - cpu, 0.05);
+  EXPECT_GE(ThreadWaitsOf(reader) - wakeUps, static_cast<int64_t>(kWindow) - 1);
   int fdsBefore = CountOpenDescriptors();
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
   EXPECT_EQ(CountOpenDescriptors(), fdsBefore - 1);  // the link closed its stream
@@ -435,19 +486,26 @@ TEST(Link, StopFlushEndsAtTheFirstFailedWrite) {
 TEST(Link, StopJoinsAReaderWithoutWriter) {
   int threads = SteadyThreadCount();
   MemoryPipe pipe;
+  // Gets that wait for a byte, which no wake cuts short: a stop that did not join the reader
+  // would return while it still waits.
+  pipe.SetGetWait(MemoryPipe::kA, 200);
+  StreamWaitWatch watch(pipe.stream(MemoryPipe::kA));
   aLinkRef ref = sCreate(aLINK_STREAM_IDENT, 0, 0);
+  HeldLink held(ref);
   ASSERT_EQ(aLink_Init(ref, pipe.Release(MemoryPipe::kA)), ref);
   aLink* link = sGetLink(ref);
   // As after a start whose writer could not be made.
   link->running = 1;
   link->readerThread = aThread_Create(link->readerProc, link);
   ASSERT_NE(link->readerThread, nullptr);
-  ASSERT_TRUE(Eventually([&] { return link->readerRunning.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return link->readerRunning.load() == 1 && watch.begun() >= 1; }));
+  long reader = watch.thread();
   EXPECT_EQ(aLink_Stop(link), aErrNone);
+  EXPECT_TRUE(ThreadEnded(reader)) << "the stop returned before the reader ended";
   EXPECT_EQ(link->readerThread, nullptr);
   EXPECT_EQ(link->running.load(), 0);
   EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusStopping);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(SteadyThreadCount(), threads);  // the joined reader may be listed a moment longer
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
 }
 
@@ -461,7 +519,7 @@ TEST(Link, FailedCreateReleasesItsStream) {
   EXPECT_EQ(aLink_Create(kind.CreateStream()), 0u);
   EXPECT_EQ(kind.deleteCalls(), 1u);
   EXPECT_EQ(sRegistryCount(), registered);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(SteadyThreadCount(), threads);  // the failed start's joined threads may be listed a moment longer
 }
 
 TEST(Link, OperationsRacingTheLastReleaseAreSafe) {
@@ -502,24 +560,33 @@ TEST(Link, OperationsRacingTheLastReleaseAreSafe) {
 }
 
 TEST(Link, OverAWaitingGet) {
-  // As over USB: get waits for a byte itself, and the stream has no wait procedure to use.
+  // As over USB: get waits for a byte itself, and the stream's wait procedure returns at once.
   SimLinkPipe link;
   link.device.SetEcho(true);
   link.pipe.SetGetWait(MemoryPipe::kA, 200);
+  StreamWaitWatch watch(link.pipe.stream(MemoryPipe::kA));
   ASSERT_NE(link.Create(), 0u);
   std::vector<uint8_t> payload{0x10, 0x21};
   ASSERT_EQ(aLink_PutPacket(link.ref, Packet(0x08, payload).get()), aErrNone);
   EXPECT_NE(PacketPtr(aLink_AwaitFirst(link.ref, SamePayload, &payload, kBound)), nullptr);
-  // Each get waits its 200 ms: at most one call per 200 ms of the window as it really
-  // lasted, with room for twice that rate; a reader that polled besides goes far beyond.
+  // Idle, each get sleeps its 200 ms: over a window of gets (counted, not timed) the reader
+  // wakes once a get; a reader that polled besides would look far more often than it wakes.
+  constexpr size_t kWindow = 5;
+  ASSERT_TRUE(Eventually([&] { return watch.begun() >= 1; }, kBound));
+  long reader = watch.thread();
   size_t before = link.pipe.GetCalls(MemoryPipe::kA);
-  uint64_t windowStart = aTime_GetMonotonicMS();
-  aTime_MSSleep(1000);
-  size_t calls = link.pipe.GetCalls(MemoryPipe::kA) - before;
-  EXPECT_LE(calls, (aTime_GetMonotonicMS() - windowStart) / 100 + 2);
+  int64_t wakeUps = ThreadWaitsOf(reader);
+  ASSERT_TRUE(Eventually([&] { return link.pipe.GetCalls(MemoryPipe::kA) >= before + kWindow; }, kBound));
+  size_t looks = link.pipe.GetCalls(MemoryPipe::kA) - before;
+  EXPECT_LE(looks, static_cast<size_t>(ThreadWaitsOf(reader) - wakeUps) + 1);
+  // The stop cannot cut a get short: it waits for the one under way, 200 ms at most. The
+  // writer, which has just sent a request and waits up to 1 s for the next, it wakes.
+  std::vector<uint8_t> last{0x10, 0x22};
+  ASSERT_EQ(aLink_PutPacket(link.ref, Packet(0x08, last).get()), aErrNone);
+  EXPECT_NE(PacketPtr(aLink_AwaitFirst(link.ref, SamePayload, &last, kBound)), nullptr);
   uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aLink_Destroy(&link.ref), aErrNone);
-  EXPECT_LT(aTime_GetMonotonicMS() - start, 1000u);
+  EXPECT_LT(aTime_GetMonotonicMS() - start, 700u);
 }
 
 namespace {
