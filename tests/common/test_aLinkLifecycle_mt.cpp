@@ -12,6 +12,7 @@
 #include "LinkEcho.h"
 #include "PacketHelpers.h"
 #include "DeviceRigs.h"
+#include "HeldLink.h"
 #include "ProcessCounts.h"
 #include "SimLinkTcpSide.h"
 #include "TcpDeviceListener.h"
@@ -41,8 +42,10 @@ TEST(LinkLifecycle, HolderCallsDuringResets) {
   TcpDevice d;
   int threads = SteadyThreadCount();
   aLinkRef a = d.Create();
+  HeldLink heldA(a);
   ASSERT_NE(a, 0u);
   aLinkRef b = d.Create();
+  HeldLink heldB(b);
   ASSERT_EQ(b, a);
 
   std::atomic<bool> done{false};
@@ -86,6 +89,7 @@ TEST(LinkLifecycle, ConcurrentResetsRunOneAfterTheOther) {
   TcpDevice d;
   int threads = SteadyThreadCount();
   aLinkRef ref = d.Create();
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   // The create returns once its connect is made; the listener may take that connection later.
   ASSERT_TRUE(d.listener.WaitForAccepts(1, kBound));
@@ -114,6 +118,7 @@ TEST(LinkLifecycle, ConcurrentStartsStartOnce) {
   TcpDevice d;
   int threads = SteadyThreadCount();
   aLinkRef ref = d.Create();
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   aLink* link = sGetLink(ref);
   ASSERT_NE(link, nullptr);
