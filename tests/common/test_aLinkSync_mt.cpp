@@ -61,8 +61,9 @@ TEST(LinkSync, DeviceAnswerModes) {
     link.device.SetSyncAnswers(row.answers, row.ms);
     uint64_t start = aTime_GetMonotonicMS();
     EXPECT_EQ(aLink_Sync(link.ref), aErrNone);
-    // Its 2 s wait and the settle, with room for a loaded machine; not a second wait.
-    EXPECT_LT(aTime_GetMonotonicMS() - start, 3500u);
+    // The wait ends with the handshake (a few hundred ms at most, the quiet time's restarts
+    // included), then the 100 ms settle; a sync that waited out its 2 s would take longer.
+    EXPECT_LT(aTime_GetMonotonicMS() - start, 1600u);
     EXPECT_EQ(aLink_GetStatus(link.ref), kLinkStatusRunning);
     // Sync has dropped the late zero-length answers.
     EXPECT_EQ(PacketPtr(aLink_GetPacket(link.ref)), nullptr);
@@ -80,7 +81,9 @@ TEST(LinkSync, SilentDeviceThenAnswers) {
   uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aLink_Sync(link.ref), aErrNotReady);
   uint64_t took = aTime_GetMonotonicMS() - start;
-  EXPECT_GE(took, 2000u);
+  // Its 2 s wait and the 100 ms settle (the clock's milliseconds may cut one off); a second
+  // wait would take 4 s.
+  EXPECT_GE(took, 2099u);
   EXPECT_LT(took, 3500u);
   EXPECT_EQ(aLink_GetStatus(link.ref), kLinkStatusSyncing);
   // Restarts are paced by the quiet time, not by every empty read.

@@ -5,13 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "CpuTime.h"
 #include "LinkEcho.h"
 #include "Eventually.h"
+#include "HeldLink.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
 #include "SimLinkTcpSide.h"
 #include "SocketCallHook.h"
 #include "TcpDeviceListener.h"
+#include "ThreadList.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkSpec.h"
@@ -42,10 +45,11 @@ uint64_t MsSince(uint64_t start) { return aTime_GetMonotonicMS() - start; }
 TEST(TcpLink, CreateShareAndRelease) {
   TcpDevice d;
   TcpDevice elsewhere;
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   int descriptors = CountOpenDescriptors();
 
   aLinkRef ref = d.Create();
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   ASSERT_TRUE(d.device.WaitForRoutes(1, kBound));
   EXPECT_EQ(d.device.RoutePackets()[0], HexBytes("AF 01 01"));
@@ -56,22 +60,23 @@ TEST(TcpLink, CreateShareAndRelease) {
 
   // Found by serial number: another port gives the same link over the same connection.
   aLinkRef again = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), elsewhere.listener.port());
+  HeldLink heldAgain(again);
   EXPECT_EQ(again, ref);
   EXPECT_EQ(d.listener.accepts(), 1u);
   EXPECT_EQ(elsewhere.listener.accepts(), 0u);
 
-  aLinkRef first = ref;
-  EXPECT_EQ(aLink_Destroy(&first), aErrNone);
-  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(aLink_Destroy(&again), aErrNone);
+  EXPECT_EQ(again, 0u);
   EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusRunning);
   EXPECT_TRUE(LinkEcho(ref, 1000));
 
-  EXPECT_EQ(aLink_Destroy(&again), aErrNone);
+  aLinkRef last = ref;
+  EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
   ASSERT_TRUE(d.listener.WaitForEnd(1, kBound));
   EXPECT_EQ(d.listener.end(1), TcpDeviceListener::kPeerReset);
   // Read before the reset reached the device.
   EXPECT_EQ(d.device.RoutePackets().back(), HexBytes("AF 01 00"));
-  EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusInvalid);
+  EXPECT_EQ(aLink_GetStatus(last), kLinkStatusInvalid);
   EXPECT_TRUE(Eventually([&] { return CountThreads() == threads; }));
   EXPECT_TRUE(d.listener.WaitUntilIdle(kBound));
   EXPECT_EQ(CountOpenDescriptors(), descriptors);
@@ -81,18 +86,19 @@ TEST(TcpLink, FailedCreateRegistersNothingAndUsesUpItsId) {
   TcpDevice d;
   TcpDevice gone;
   gone.listener.StopListening();
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   int descriptors = CountOpenDescriptors();
   size_t registered = sRegistryCount();
 
   aLinkRef ref = d.Create(0x11111111);
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   aLinkRef drew = ref + 1;
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
 
-  uint64_t start = aTime_GetMonotonicMS();
+  uint64_t connects = ConnectCount();
   EXPECT_EQ(gone.Create(0x22222222), 0u);
-  EXPECT_LT(MsSince(start), 1000u) << "nothing listening fails at once";
+  EXPECT_EQ(ConnectCount() - connects, 1u) << "nothing listening fails at once: one connect, and no second try";
   EXPECT_EQ(sRegistryCount(), registered);
 
   ref = d.Create(0x11111111);
@@ -107,6 +113,7 @@ TEST(TcpLink, FailedCreateRegistersNothingAndUsesUpItsId) {
 TEST(TcpLink, DeviceResetIsMendedByTheNextRead) {
   TcpDevice d;
   aLinkRef ref = d.Create();
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   ASSERT_TRUE(LinkEcho(ref, 1));
   d.listener.ResetConnection();
@@ -119,8 +126,13 @@ TEST(TcpLink, DeviceResetIsMendedByTheNextRead) {
 
 TEST(TcpLink, DeviceCloseIdlesUntilAResetMakesItAnew) {
   TcpDevice d;
+  std::vector<long> before = ThreadIds();
   aLinkRef ref = d.Create();
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
+  // The reader and the writer.
+  std::vector<long> linkThreads = ThreadsSince(before);
+  ASSERT_EQ(linkThreads.size(), 2u);
   ASSERT_TRUE(LinkEcho(ref, 1));
   // What the reset must drop: a queued packet, a filter that takes everything, pooled mode.
   d.device.SendRaw(HexBytes("08 01 77"));
@@ -132,12 +144,16 @@ TEST(TcpLink, DeviceCloseIdlesUntilAResetMakesItAnew) {
   ASSERT_EQ(aLink_EnablePooledPackets(ref, true), aErrNone);
 
   d.listener.CloseConnection();
-  aTime_MSSleep(100);
-  EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusRunning);
-  // The closed socket stays readable; the reader must not spin on it.
+  // The closed socket stays readable; the reader must not spin on it. Over a window of the
+  // link threads' wake-ups (counted, not timed), in which the reader meets the close, it
+  // receives about once a wake-up; a spinning reader receives without sleeping.
+  auto wakeUps = [&] { return WaitsOf(linkThreads); };
+  constexpr int64_t kWindow = 8;
   uint64_t receives = RecvCount();
-  aTime_MSSleep(1000);
-  EXPECT_LT(RecvCount() - receives, 300u);
+  int64_t woke = wakeUps();
+  ASSERT_TRUE(Eventually([&] { return wakeUps() >= woke + kWindow; }, kBound))
+      << wakeUps() - woke << " wake-ups, " << RecvCount() - receives << " receives";
+  EXPECT_LE(RecvCount() - receives, static_cast<uint64_t>(wakeUps() - woke) + 2);
   EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusRunning);
   EXPECT_EQ(d.listener.accepts(), 1u);
 
@@ -154,8 +170,9 @@ TEST(TcpLink, DeviceCloseIdlesUntilAResetMakesItAnew) {
 
 TEST(TcpLink, ResetWhileTheDeviceIsAwayStopsTheLinkUntilItIsBack) {
   TcpDevice d;
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   aLinkRef ref = d.Create();
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   ASSERT_TRUE(LinkEcho(ref, 1));
   d.listener.StopListening();
@@ -165,11 +182,12 @@ TEST(TcpLink, ResetWhileTheDeviceIsAwayStopsTheLinkUntilItIsBack) {
   uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aLink_Reset(ref), aErrResource);
   uint64_t ms = MsSince(start);
-  // Its 20 tries, counted: a connect each, refused at once, 100 ms apart. No try waits out the
-  // 5 s connect bound.
+  // Its 20 tries, counted: a connect each, refused at once, each followed by its 100 ms pause
+  // (the clock's milliseconds may cut one off). No try waits out the 5 s connect bound, and
+  // no pause is doubled (4 s in all).
   EXPECT_EQ(ConnectCount() - connects, 20u);
-  EXPECT_GE(ms, 1800u);
-  EXPECT_LT(ms, 6000u);
+  EXPECT_GE(ms, 1999u);
+  EXPECT_LT(ms, 3400u);
   EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusInvalid);
   EXPECT_TRUE(Eventually([&] { return CountThreads() == threads; })) << "no link threads";
   PacketPtr request(aPacket_CreateWithData(0x08, 1, HexBytes("10").data()));
@@ -188,11 +206,12 @@ TEST(TcpLink, ResetOfALinkOverTheCallersStreamIsRefused) {
   aStream* stream = nullptr;
   ASSERT_EQ(aStream_CreateSocket(TcpDeviceListener::address(), d.listener.port(), &stream), aErrNone);
   aLinkRef ref = aLink_Create(stream);
+  HeldLink held(ref);
   ASSERT_NE(ref, 0u);
   ASSERT_TRUE(LinkEcho(ref, 1));
-  uint64_t start = aTime_GetMonotonicMS();
+  uint64_t connects = ConnectCount();
   EXPECT_EQ(aLink_Reset(ref), aErrParam);
-  EXPECT_LT(MsSince(start), 1000u);  // refused before its 2 s of tries
+  EXPECT_EQ(ConnectCount(), connects) << "refused before its tries";
   EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusRunning);
   EXPECT_TRUE(LinkEcho(ref, 2));
   EXPECT_EQ(d.listener.accepts(), 1u);
@@ -209,11 +228,12 @@ TEST(TcpLink, ResetRefusalsByType) {
   const Case cases[] = {{SERIAL, aErrParam}, {9, aErrParam}};
   for (const Case& c : cases) {
     aLinkRef ref = sCreate(0x12345678, 0, c.type);
+    HeldLink held(ref);
     ASSERT_NE(ref, 0u);
     ASSERT_EQ(aLink_Init(ref, nullptr), ref);
-    uint64_t start = aTime_GetMonotonicMS();
+    int64_t waits = ThreadWaits();
     EXPECT_EQ(aLink_Reset(ref), c.result) << "type " << c.type;
-    EXPECT_LT(MsSince(start), 1000u);
+    EXPECT_EQ(ThreadWaits(), waits) << "refused without a try's pause";
     EXPECT_EQ(aLink_GetStatus(ref), kLinkStatusInvalid);
     EXPECT_NE(sGetLink(ref)->inFifo.load(), 0u) << "untouched";
     EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
