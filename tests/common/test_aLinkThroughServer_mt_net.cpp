@@ -11,6 +11,7 @@
 #include "DiscoveryRecorder.h"
 #include "Eventually.h"
 #include "FakeMulticastResponder.h"
+#include "HeldLink.h"
 #include "Netns.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
@@ -41,7 +42,7 @@ class ThroughServer : public testing::Test {
     RequirePrivateNetns();
     StartMessageLibrary();
     SetSystemEntity(d_.device, kSerial);
-    baseline_ = CountThreads();
+    baseline_ = SteadyThreadCount();
     links_ = sRegistryCount();
   }
   aLinkRef DeviceLink() { return aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d_.listener.port()); }
@@ -64,10 +65,14 @@ TEST_F(ThroughServer, ServesTheDeviceAnnouncesItAndGoesWithTheClient) {
     SCOPED_TRACE(interfaceText);
     size_t connection = d_.listener.accepts() + 1;
     aLinkRef device = DeviceLink();
+    HeldLink heldDevice(device);
     ASSERT_NE(device, 0u);
     uint16_t port = 0;
     uint32_t interface = IPv4(interfaceText);
+    // The client takes over the device link's use; releasing both is harmless, the second
+    // release finding the link gone.
     aLinkRef client = aLink_CreateServer(device, &port, &interface, true);
+    HeldLink heldClient(client);
     ASSERT_NE(client, 0u);
     EXPECT_NE(client, device);
     EXPECT_NE(port, 0);
@@ -128,10 +133,12 @@ TEST_F(ThroughServer, QueryReplies) {
 TEST_F(ThroughServer, AModelQueryAnsweredWithAnErrorIsAskedAgain) {
   d_.device.Network().AddFault({0x03, 0x48}, SimFault::ErrorReply(aErrBusy));
   aLinkRef device = DeviceLink();
+  HeldLink heldDevice(device);
   ASSERT_NE(device, 0u);
   uint16_t port = 0;
   uint32_t interface = IPv4("127.0.0.1");
   aLinkRef client = aLink_CreateServer(device, &port, &interface, true);
+  HeldLink heldClient(client);
   ASSERT_NE(client, 0u);
   size_t modelQueries = 0;
   for (const SimLinkDevice::Received& packet : d_.device.Packets())
@@ -148,11 +155,15 @@ TEST_F(ThroughServer, AModelQueryAnsweredWithAnErrorIsAskedAgain) {
 TEST_F(ThroughServer, AFailedCheckOfARunningServerLeavesItAndItsOtherClientsAsTheyWere) {
   // One use of the device link for each creation.
   aLinkRef device = DeviceLink();
+  HeldLink heldDevice(device);
   ASSERT_NE(device, 0u);
-  ASSERT_EQ(DeviceLink(), device);
+  aLinkRef secondUse = DeviceLink();
+  HeldLink heldSecondUse(secondUse);
+  ASSERT_EQ(secondUse, device);
   uint16_t port = 0;
   uint32_t interface = IPv4("127.0.0.1");
   aLinkRef first = aLink_CreateServer(device, &port, &interface, true);
+  HeldLink heldFirst(first);
   ASSERT_NE(first, 0u);
 
   // The next creation finds the server running, and its checks fail: its first AD 00 goes
@@ -181,6 +192,7 @@ TEST_F(ThroughServer, AFailedCheckOfARunningServerLeavesItAndItsOtherClientsAsTh
   // Once the device answers, the running server takes the next client.
   d_.device.Network().ClearFaults();
   aLinkRef second = aLink_CreateServer(device, &againPort, &againInterface, true);
+  HeldLink heldSecond(second);
   ASSERT_NE(second, 0u);
   EXPECT_EQ(againPort, port);
   EXPECT_EQ(GetValue(second), kSerial);
@@ -192,13 +204,17 @@ TEST_F(ThroughServer, AFailedCheckOfARunningServerLeavesItAndItsOtherClientsAsTh
 
 TEST_F(ThroughServer, RefusedCreationsTouchNothing) {
   aLinkRef device = DeviceLink();
+  HeldLink heldDevice(device);
   ASSERT_NE(device, 0u);
   aLinkRef client = aLink_CreateClient(IPv4("127.0.0.1"), 1, 0);
+  HeldLink heldClient(client);
   ASSERT_NE(client, 0u);
   // A link over a caller's stream has type 0.
   aLinkRef streamLink = sCreate(aLINK_STREAM_IDENT, 0, 0);
+  HeldLink heldStreamLink(streamLink);
   ASSERT_EQ(aLink_Init(streamLink, nullptr), streamLink);
   aLinkRef released = DeviceLink();
+  HeldLink heldReleased(released);
   aLinkRef gone = aLink_CreateClient(IPv4("127.0.0.1"), 1, 0);
   aLink_Destroy(&gone);
   size_t links = sRegistryCount();

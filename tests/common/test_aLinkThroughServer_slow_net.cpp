@@ -8,6 +8,7 @@
 #include "DeviceRigs.h"
 #include "DiscoveryRecorder.h"
 #include "Eventually.h"
+#include "HeldLink.h"
 #include "LinkImpl.h"
 #include "Netns.h"
 #include "PacketHelpers.h"
@@ -40,24 +41,33 @@ TEST(ServerFailure, LeavesTheDeviceLinkAsItFoundIt) {
   TcpSimDevice d(8, kSerial);
   d.device.SetEcho(true);
   d.device.SetSyncAnswers({SimLinkDevice::SyncAnswer::kNever});
-  int baseline = CountThreads();
+  int baseline = SteadyThreadCount();
   size_t links = sRegistryCount();
 
   aLinkRef device = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
+  HeldLink heldDevice(device);
   ASSERT_NE(device, 0u);
   aLinkRef other = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
+  HeldLink heldOther(other);
   ASSERT_EQ(other, device);
 
   uint16_t port = 0;
   uint32_t interface = IPv4("127.0.0.1");
   uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aLink_CreateServer(device, &port, &interface, true), 0u);
-  EXPECT_LT(aTime_GetMonotonicMS() - start, 9000u);
+  uint64_t ms = aTime_GetMonotonicMS() - start;
+  // Five tries, each a query left unanswered for its 1 s, and four 10 ms pauses; the failed
+  // creation then waits for the server's worker to give up on the query it has at the device
+  // (2 s each, one at a time): 6 s in all, or 8 s where the stop reaches the worker only after
+  // it has taken the next one. A doubled wait of the tries makes 10 s or more.
+  EXPECT_GE(ms, 5040u);
+  EXPECT_LT(ms, 9000u);
   EXPECT_EQ(interface, IPv4("127.0.0.1")) << "written only on success";
   EXPECT_EQ(sRegistryCount(), links + 1) << "the client is gone";
 
   EXPECT_TRUE(EchoedDirectly(other, 1)) << "the other holder's link works";
   aLinkRef again = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
+  HeldLink heldAgain(again);
   EXPECT_EQ(again, device) << "no server left attached";
   EXPECT_EQ(d.device.RoutePackets(), std::vector<std::vector<uint8_t>>{HexBytes("AF 01 01")});
 
