@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int kBound = 5000;  // ms; a hang guard for the waits on a state
+
 enum class Fault { None, StringStalls, Vanished };
 
 struct Row {
@@ -95,7 +97,7 @@ TEST_F(UsbDiscovery, ReportsExactlyTheDevicesWithAUsableSerial) {
     EmulatedUsbDevice* device = devices_[i];
     EXPECT_EQ(device->claims(), 0) << "row " << i;
     if (kTable[i].fault == Fault::Vanished) continue;
-    EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device->openHandles() == 0; }, 1000))
+    EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device->openHandles() == 0; }, kBound))
         << "row " << i << ": " << device->openHandles() << " open";
   }
 }
@@ -146,7 +148,7 @@ TEST_F(UsbDiscovery, LeavesNoDescriptorOpen) {
   DiscoveryRecorder recorder;
   EXPECT_EQ(recorder.Enumerate(USB, 0), 1);
   // The emulation closes its end of each handle a moment after libusb closes ours.
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return CountOpenDescriptors() == before; }, 1000))
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return CountOpenDescriptors() == before; }, kBound))
       << CountOpenDescriptors() << " descriptors open, " << before << " before";
 }
 

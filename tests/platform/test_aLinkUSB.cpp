@@ -10,7 +10,7 @@ namespace {
 
 TEST(UsbLinkPlain, NoSuchDeviceOnTheHost) {
   ASSERT_NE(Corvantis_libusb_context(), nullptr);
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   int descriptors = CountOpenDescriptors();
   size_t registered = sRegistryCount();
   EXPECT_EQ(aLink_CreateUSB(0x1234), 0u);

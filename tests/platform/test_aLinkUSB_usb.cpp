@@ -1,6 +1,7 @@
 // USB links: real libusb against emulated devices with the simulated device behind them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,10 +10,10 @@
 
 #include "LinkEcho.h"
 #include "Corvantis-C.h"
-#include "CpuTime.h"
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
 #include "SimLinkUsbSide.h"
+#include "ThreadList.h"
 #include "UsbEmulationTest.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
@@ -31,7 +32,7 @@ uint64_t MsSince(uint64_t start) { return aTime_GetMonotonicMS() - start; }
 struct Counts {
   Counts() {
     EXPECT_NE(Corvantis_libusb_context(), nullptr);
-    threads = CountThreads();
+    threads = SteadyThreadCount();
     descriptors = CountOpenDescriptors();
   }
   // The emulation sees closes a moment after they happen.
@@ -84,9 +85,12 @@ TEST_F(UsbLink, CreateSynchronisesSharesAndReleases) {
   ref_ = aLink_CreateUSB(kSerial);
   uint64_t ms = MsSince(start);
   ASSERT_NE(ref_, 0u);
-  // The handshake starts at the first empty read, a 1000 ms IN time-out.
-  EXPECT_GE(ms, 900u);
-  EXPECT_LT(ms, 3000u);
+  // The handshake starts at the first empty read, a 1000 ms IN time-out (the clock's
+  // milliseconds may cut one off): that transfer's, and no other's, as libusb discards each
+  // IN transfer that times out. A doubled time-out would make 2 s.
+  EXPECT_GE(ms, 999u);
+  EXPECT_LT(ms, 1700u);
+  EXPECT_EQ(device.discards(), 1);
   EXPECT_EQ(aLink_GetStatus(ref_), kLinkStatusRunning);
   // Six AD 00 are queued; those still unsent when two answers have come are dropped.
   std::vector<std::vector<uint8_t>> first = Received();
@@ -125,7 +129,7 @@ TEST_F(UsbLink, ResetWhileTheUnpluggedDeviceComesBack) {
   ASSERT_TRUE(LinkEcho(ref_, 1));
 
   device.unplug();
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aLink_GetStatus(ref_) == kLinkStatusIOError; }, 2000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aLink_GetStatus(ref_) == kLinkStatusIOError; }, kBound));
   size_t syncs = sim_.SyncCount();
   // Back once the reset has looked for the device at least once and found it away: each try
   // opens the node, and the claim fails while the device is unplugged.
@@ -154,15 +158,17 @@ TEST_F(UsbLink, ResetWhileTheDeviceStaysAwayStopsTheLinkUntilItIsBack) {
   ref_ = aLink_CreateUSB(kSerial);
   ASSERT_NE(ref_, 0u);
   device.unplug();
-  ASSERT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aLink_GetStatus(ref_) == kLinkStatusIOError; }, 2000));
+  ASSERT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aLink_GetStatus(ref_) == kLinkStatusIOError; }, kBound));
 
   int opens = device.opens();
   uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aLink_Reset(ref_), aErrNotFound);
   uint64_t ms = MsSince(start);
   EXPECT_EQ(device.opens() - opens, 20) << "a try for each of the reset's 20, each opening the node";
-  EXPECT_GE(ms, 1800u);
-  EXPECT_LT(ms, 5000u);
+  // Each try is followed by its 100 ms pause (the clock's milliseconds may cut one off); a
+  // doubled pause would make 4 s.
+  EXPECT_GE(ms, 1999u);
+  EXPECT_LT(ms, 3400u);
   EXPECT_EQ(aLink_GetStatus(ref_), kLinkStatusInvalid);
   EXPECT_EQ(sGetLink(ref_)->stream, nullptr);
   EXPECT_EQ(aLink_GetPacket(ref_), nullptr);
@@ -206,9 +212,9 @@ TEST_F(UsbLink, FailedCreatesLeaveNothingBehind) {
       {"no device with that serial", 0x1111, nullptr, 0, 1000},
       {"a serial string in lower case", kSerial, &lowerCase, 0, 1000},
       {"a claim refused as busy", 0x2222, &busy, 0, 1000},
-      // The first read waits 1000 ms, the handshake 2 s more, and the stop joins a reader
-      // that may be inside another 1000 ms read.
-      {"no answer to the handshake", 0x3333, &silent, 2000, 4500},
+      // The handshake's 2 s wait and its 100 ms settle, then the stop joins a reader inside a
+      // 1000 ms read (about 3 s in all); a doubled wait would make 5 s.
+      {"no answer to the handshake", 0x3333, &silent, 2099, 4500},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -252,17 +258,24 @@ TEST_F(UsbLink, RunsOverTheKernelNodeWithoutSpinning) {
   node.setDevice(side_);
   Counts counts;
 
+  std::vector<long> before = ThreadIds();
   ref_ = aLink_CreateUSB(kSerial);
   ASSERT_NE(ref_, 0u);
+  std::vector<long> linkThreads = ThreadsSince(before);  // the reader and the writer
   EXPECT_EQ(device.opens(), 0);
   ASSERT_FALSE(Received().empty());
   EXPECT_EQ(Received()[0], HexBytes("AF 01 01"));
   EXPECT_GE(sim_.SyncCount(), 6u);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(LinkEcho(ref_, i)) << "exchange " << i;
 
-  double cpu = ProcessCpuSeconds();
-  aTime_MSSleep(1000);
-  EXPECT_LT(ProcessCpuSeconds() - cpu, 0.3) << "an idle link over the node costs no core";
+  // An idle link over the node costs no core: over a window of its threads' wake-ups
+  // (counted, not timed; the reader's waits on the node are 10 ms) they use next to no CPU.
+  constexpr int64_t kWindow = 50;
+  double cpu = CpuSecondsOf(linkThreads);
+  int64_t woke = WaitsOf(linkThreads);
+  ASSERT_TRUE(EmulatedUsbDevice::WaitFor([&] { return WaitsOf(linkThreads) >= woke + kWindow; }, kBound))
+      << WaitsOf(linkThreads) - woke << " wake-ups, " << CpuSecondsOf(linkThreads) - cpu << " s of CPU";
+  EXPECT_LT(CpuSecondsOf(linkThreads) - cpu, 0.05) << "an idle link over the node costs no core";
   EXPECT_TRUE(LinkEcho(ref_, 100));
 
   EXPECT_EQ(aLink_Destroy(&ref_), aErrNone);

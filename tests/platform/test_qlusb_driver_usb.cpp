@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int kBound = 5000;  // ms; a hang guard for the waits on a state
+
 using Bytes = std::vector<uint8_t>;
 
 // A driver record, destroyed at the end.
@@ -66,7 +68,7 @@ TEST_F(QlusbDriver, OpensClaimsAndFindsTheEndpoints) {
   EXPECT_EQ(record->handle, nullptr);
   EXPECT_EQ(record->inEndpoint, 0);
   EXPECT_EQ(device.releases(), 1);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, 1000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, kBound));
 }
 
 TEST_F(QlusbDriver, WritesGoOutInChunksOfTheMaximumPacketSize) {
@@ -281,7 +283,7 @@ TEST_F(QlusbDriver, SerialStringsMatchExactly) {
     EXPECT_EQ(record->state.load(), qlusb_STATE_CREATED);
   }
   // Every device it opened was closed (umockdev closes its end of each node a moment later).
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return CountOpenDescriptors() == descriptors; }, 2000))
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return CountOpenDescriptors() == descriptors; }, kBound))
       << CountOpenDescriptors() << " descriptors, " << descriptors << " before";
 }
 
@@ -315,7 +317,7 @@ TEST_F(QlusbDriver, RefusedClaims) {
     EXPECT_EQ(qlusb_open_corvantis_device(record.d, "0000ABCD"), row.expected);
     EXPECT_EQ(record->handle, nullptr);
     EXPECT_EQ(record->state.load(), qlusb_STATE_CLOSED);
-    EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, 1000));
+    EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, kBound));
     usb().remove(device);
   }
 }
@@ -393,11 +395,11 @@ TEST_F(QlusbDriver, KernelNodeMode) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // not the 1 s
   const uint8_t sent[] = {0xAF, 0x01, 0x01};
   EXPECT_EQ(qlusb_write_to_device(record.d, sent, 3), aErrNone);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return node.received().size() == 3; }, 2000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return node.received().size() == 3; }, kBound));
   EXPECT_EQ(node.received(), Bytes(sent, sent + 3));
   const uint8_t reply[] = {0x08, 0x00};
   node.queueIn(reply, 2);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return qlusb_wait_readable(record.d, 10); }, 2000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return qlusb_wait_readable(record.d, 10); }, kBound));
   Bytes got;
   EXPECT_TRUE(EmulatedUsbDevice::WaitFor(
       [&] {

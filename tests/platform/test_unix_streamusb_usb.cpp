@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kBound = 5000;  // ms; a hang guard for the waits on a state
+
 using Bytes = std::vector<uint8_t>;
 
 // Descriptors of this process open on a pseudo-terminal (the emulated kernel nodes among them).
@@ -71,7 +73,7 @@ TEST_F(USBStream, MovesBytesThroughLibusb) {
   EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
   EXPECT_EQ(stream_, nullptr);
   EXPECT_EQ(device.releases(), 1);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, 1000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, kBound));
 }
 
 TEST_F(USBStream, TheKernelNodeIsUsedWhenItExists) {
@@ -86,7 +88,7 @@ TEST_F(USBStream, TheKernelNodeIsUsedWhenItExists) {
   EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrNotReady);
   const uint8_t sent[] = {0xAF, 0x01, 0x01};
   ASSERT_EQ(aStream_Write(stream_, sent, 3), aErrNone);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return node.received().size() == 3; }, 2000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return node.received().size() == 3; }, kBound));
   EXPECT_EQ(node.received(), Bytes(sent, sent + 3));
   node.queueIn("\x08\x00", 2);
   Bytes got;
@@ -116,7 +118,7 @@ TEST_F(USBStream, OnlyTheNodeStreamWaitsUntilReadable) {
   EXPECT_NE(stream_->wait, nullptr);
   EXPECT_EQ(aStream_WaitReadable(stream_, 10), aErrTimeout);
   node.queueIn("\x08", 1);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aStream_WaitReadable(stream_, 10) == aErrNone; }, 2000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aStream_WaitReadable(stream_, 10) == aErrNone; }, kBound));
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrNone);
   EXPECT_EQ(byte, 0x08);
@@ -129,7 +131,7 @@ TEST_F(USBStream, FailedCreatesLeaveNothingBehind) {
   noData.interfaces[0].settings[0].interfaceProtocol = 0x11;
   usb().add(noData);
   ASSERT_NE(Corvantis_libusb_context(), nullptr);
-  int threads = CountThreads();
+  int threads = SteadyThreadCount();
   int descriptors = CountOpenDescriptors();
   struct Row {
     uint32_t serial;
@@ -143,7 +145,7 @@ TEST_F(USBStream, FailedCreatesLeaveNothingBehind) {
   }
   EXPECT_EQ(aStream_CreateUSB(0xABCD, nullptr), aErrParam);
   EXPECT_EQ(CountThreads(), threads);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return CountOpenDescriptors() == descriptors; }, 2000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return CountOpenDescriptors() == descriptors; }, kBound));
 }
 
 TEST_F(USBStream, ExitWithAStreamOpenReleasesNothing) {

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kBound = 5000;  // ms; a hang guard for the waits on a state
+
 struct ContextDeleter {
   void operator()(libusb_context* c) const { libusb_exit(c); }
 };
@@ -305,9 +307,9 @@ TEST_F(UsbEmulation, OpenHandlesAreCounted) {
   context_ = sNewContext();
   libusb_device_handle* h = sOpen(context_.get(), device.deviceNumber());
   ASSERT_NE(h, nullptr);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 1; }, 1000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 1; }, kBound));
   libusb_close(h);
-  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, 1000));
+  EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return device.openHandles() == 0; }, kBound));
   EXPECT_EQ(device.opens(), 1);
 }
 
@@ -331,7 +333,7 @@ TEST_F(UsbEmulation, KernelNodeIsAPseudoTerminal) {
         if (read(fd, &byte, 1) == 1) back.push_back(byte);
         return back.size() == sizeof(sent);
       },
-      2000));
+      kBound));
   EXPECT_EQ(back, std::vector<uint8_t>(sent, sent + sizeof(sent)));  // bytes pass unchanged
   EXPECT_EQ(node.received(), back);
   close(fd);
