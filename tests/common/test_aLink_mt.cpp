@@ -344,12 +344,12 @@ TEST(Link, IdleLinkDoesNotSpin) {
   ASSERT_TRUE(Eventually([&] { return watch.begun() >= 1 + kWindow; }, kBound)) << AskedMs(watch);
   looks = link.pipe.GetCalls(MemoryPipe::kA) - looks;
   wakeUps = ThreadWaitsOf(reader) - wakeUps;
-  // It looks at its stream a few times a second, so that it notices a stop: each wait asks
-  // for the idle period and runs it out.
+  // It looks at its stream four times a second, so that it notices a stop: each wait asks
+  // for the idle period, 250 ms, and runs it out.
   std::vector<StreamWait> waits = watch.ended();
   ASSERT_GE(waits.size(), kWindow);
   for (const StreamWait& wait : waits) {
-    EXPECT_EQ(wait.ms, kReaderIdleWaitMs);
+    EXPECT_EQ(wait.ms, 250u);
     EXPECT_EQ(wait.result, aErrTimeout);
   }
   // And it sleeps in them: a look for each wake-up, not a spin between two. (The counts are
