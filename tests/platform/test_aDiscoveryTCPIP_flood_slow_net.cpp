@@ -23,7 +23,9 @@ TEST(TcpipDiscoveryFlood, EndsAtTheTimeLimitWithTheRepliesTaken) {
   Stopwatch watch;
   uint8_t count = recorder.Enumerate(TCPIP, IPv4("127.0.0.2"));
   int64_t took = watch.ElapsedMs();
-  EXPECT_GE(took, 9000);
+  // The 10 s limit, counted from the probe (the clock's milliseconds may cut one off); a doubled
+  // one would be 20 s.
+  EXPECT_GE(took, 9999);
   EXPECT_LT(took, 11000);
   // About one reply every 100 ms, each one counted.
   EXPECT_GT(recorder.reports.size(), 50u);

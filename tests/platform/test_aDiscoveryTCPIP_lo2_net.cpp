@@ -4,10 +4,11 @@
 
 #include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "DiscoveryRecorder.h"
 #include "Netns.h"
+#include "ProbesTaken.h"
 #include "TcpipProbeResponder.h"
 #include "aDiscovery.h"
 
@@ -29,10 +30,12 @@ TEST(TcpipDiscoveryEveryInterface, ProbesEachAddressAndReportsEachReply) {
     EXPECT_EQ(BytesOf(recorder.reports[0]), BytesOf(recorder.reports[1]));
     EXPECT_EQ(recorder.reports[0].serialNumber, 0x0000ABCDu);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool complete = false;
+    std::vector<ReceivedProbe> probes = ProbesTaken(responder, 5000, &complete);
+    EXPECT_TRUE(complete) << "the responder's marker";
     std::set<std::string> sources;
-    for (const ReceivedProbe& probe : responder.Probes()) sources.insert(probe.source);
-    EXPECT_EQ(responder.Probes().size(), 2u);
+    for (const ReceivedProbe& probe : probes) sources.insert(probe.source);
+    EXPECT_EQ(probes.size(), 2u);
     EXPECT_EQ(sources, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
   }
 }

@@ -4,12 +4,11 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DiscoveryRecorder.h"
-#include "Eventually.h"
 #include "Netns.h"
+#include "ProbesTaken.h"
 #include "TcpipProbeResponder.h"
 #include "aDiscovery.h"
 
@@ -37,16 +36,30 @@ class TcpipDiscovery : public testing::Test {
     ASSERT_TRUE(responder_->Start(&error)) << error;
   }
 
-  // Probes seen, once `expected` of them have come (with a bound) and a short quiet window
-  // after, in which one more would still show.
-  std::vector<ReceivedProbe> Probes(size_t expected) {
-    EXPECT_TRUE(Eventually([&] { return responder_->Probes().size() >= expected; })) << "probes";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return responder_->Probes();
+  // Every probe sent so far, once the responder has taken them all.
+  std::vector<ReceivedProbe> Probes() {
+    bool complete = false;
+    std::vector<ReceivedProbe> probes = ProbesTaken(*responder_, 5000, &complete);
+    EXPECT_TRUE(complete) << "the responder's marker";
+    return probes;
   }
 
   std::unique_ptr<TcpipProbeResponder> responder_;
   const uint32_t interface_ = IPv4("127.0.0.2");
+};
+
+// A recorder that notes when each report came, in ms of a stopwatch started with it.
+struct TimedRecorder : DiscoveryRecorder {
+  Stopwatch watch;
+  int64_t lastReportMs = -1;
+  static bool Proc(const linkSpec* spec, bool* found, void* ref) {
+    auto* self = static_cast<TimedRecorder*>(ref);
+    self->lastReportMs = self->watch.ElapsedMs();
+    return DiscoveryRecorder::Proc(spec, found, static_cast<DiscoveryRecorder*>(self));
+  }
+  uint8_t Enumerate(linkType type, uint32_t networkInterface) {
+    return aDiscovery_EnumerateModules(type, Proc, this, networkInterface);
+  }
 };
 
 }  // namespace
@@ -64,13 +77,14 @@ TEST_F(TcpipDiscovery, ReportsEveryUsableReplyAsItsRecord) {
   longer.replyLength = 20;
   Respond({full, noModel, noSerial, longer});
 
-  DiscoveryRecorder recorder;
-  Stopwatch watch;
+  TimedRecorder recorder;
   EXPECT_EQ(recorder.Enumerate(TCPIP, interface_), 3);
-  int64_t took = watch.ElapsedMs();
-  // 2 s of silence after the last reply; a second silence, or the 10 s limit, would be longer.
-  EXPECT_GE(took, 2000);
-  EXPECT_LT(took, 3500);
+  // 2 s of silence after the last reply (the longer one's, reported last), measured from that
+  // report (the clock's milliseconds may cut one off); a second silence, or the 10 s limit,
+  // would be 4 s or more.
+  int64_t silence = recorder.watch.ElapsedMs() - recorder.lastReportMs;
+  EXPECT_GE(silence, 1999);
+  EXPECT_LT(silence, 3200);
 
   ASSERT_EQ(recorder.reports.size(), 3u);
   EXPECT_EQ(BytesOf(recorder.reports[0]), ExpectedTcpipRecord(0x0000ABCD, 8, 5, "127.0.0.5", 5000));
@@ -79,7 +93,7 @@ TEST_F(TcpipDiscovery, ReportsEveryUsableReplyAsItsRecord) {
   EXPECT_EQ(BytesOf(recorder.reports[2]), ExpectedTcpipRecord(0x00000008, 4, 9, "127.0.0.8", 6000));
   EXPECT_EQ(recorder.foundOnEntry, 0);
 
-  std::vector<ReceivedProbe> probes = Probes(1);
+  std::vector<ReceivedProbe> probes = Probes();
   ASSERT_EQ(probes.size(), 1u);
   std::vector<uint8_t> probe(16, 0);
   probe[0] = 0x01;
@@ -93,10 +107,12 @@ TEST_F(TcpipDiscovery, NoReplyEndsAfterTheSilence) {
   DiscoveryRecorder recorder;
   Stopwatch watch;
   EXPECT_EQ(recorder.Enumerate(TCPIP, interface_), 0);
-  EXPECT_GE(watch.ElapsedMs(), 2000);
-  EXPECT_LT(watch.ElapsedMs(), 3500);
+  // The silence, from the probe on; a second one would make 4 s.
+  int64_t took = watch.ElapsedMs();
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 3200);
   EXPECT_TRUE(recorder.reports.empty());
-  EXPECT_EQ(Probes(1).size(), 1u);
+  EXPECT_EQ(Probes().size(), 1u);
 }
 
 TEST_F(TcpipDiscovery, EveryInterfaceWithOnlyTheLoopbackAddressSendsNoProbe) {
@@ -108,7 +124,7 @@ TEST_F(TcpipDiscovery, EveryInterfaceWithOnlyTheLoopbackAddressSendsNoProbe) {
     EXPECT_LT(watch.ElapsedMs(), 1000) << every << ": waited for the 2 s of silence";
     EXPECT_TRUE(recorder.reports.empty()) << every;
   }
-  EXPECT_TRUE(Probes(0).empty());
+  EXPECT_TRUE(Probes().empty());
 }
 
 TEST_F(TcpipDiscovery, ProcThatStopsEndsDiscoveryAtOnce) {
@@ -137,7 +153,7 @@ TEST_F(TcpipDiscovery, NoProcGivesZeroWithoutProbing) {
   Stopwatch watch;
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, nullptr, nullptr, interface_), 0);
   EXPECT_LT(watch.ElapsedMs(), 1000) << "waited for the 2 s of silence";
-  EXPECT_TRUE(Probes(0).empty());
+  EXPECT_TRUE(Probes().empty());
 }
 
 TEST_F(TcpipDiscovery, FindModuleTakesTheDeviceWithThatSerial) {
