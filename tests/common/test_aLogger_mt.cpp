@@ -10,6 +10,7 @@
 #include "ProcessCounts.h"
 #include "SimLinkPipe.h"
 #include "TempDir.h"
+#include "ThreadList.h"
 #include "aLinkInternal.h"
 #include "aLogger.h"
 #include "unix_time.h"
@@ -23,12 +24,14 @@ struct Drain {
   std::atomic<int> calls{0};
   std::atomic<int> action{0};  // 1: disable itself, 2: destroy itself
   std::atomic<int> answer{-1};
+  std::atomic<long> thread{0};  // the logger thread's kernel id
   aLogger* logger = nullptr;
 };
 Drain* gDrain = nullptr;
 
 void sDrainProc(void*, uint32_t) {
   Drain* drain = gDrain;
+  drain->thread = CurrentThreadId();
   int action = drain->action.exchange(0);
   if (action == 1) drain->answer = aLogger_Disable(drain->logger);
   if (action == 2) drain->answer = aLogger_Destroy(&drain->logger);
@@ -65,9 +68,8 @@ TEST(Logger, EnableAndDisableRepeatedly) {
     EXPECT_EQ(aLogger_Enable(logger), aErrNone);
     EXPECT_TRUE(Eventually([&] { return drain.calls > before + 2; }));
     ASSERT_EQ(aLogger_Disable(logger), aErrNone);
-    int stopped = drain.calls;
-    aTime_MSSleep(20);
-    EXPECT_EQ(drain.calls, stopped);
+    // The disable joined the thread: it has ended, and calls the procedure no more.
+    EXPECT_TRUE(ThreadEnded(drain.thread));
   }
   EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
   EXPECT_EQ(logger, nullptr);
