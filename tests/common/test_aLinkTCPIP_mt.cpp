@@ -146,8 +146,11 @@ TEST(TcpLink, DeviceCloseIdlesUntilAResetMakesItAnew) {
   d.listener.CloseConnection();
   // The closed socket stays readable; the reader must not spin on it. Over a window of the
   // link threads' wake-ups (counted, not timed), in which the reader meets the close, it
-  // receives about once a wake-up; a spinning reader receives without sleeping.
+  // receives about once a wake-up; a spinning reader receives without sleeping. The window
+  // opens at their next sleep, once the reader's watch for more bytes after the last is over.
   auto wakeUps = [&] { return WaitsOf(linkThreads); };
+  int64_t settled = wakeUps();
+  ASSERT_TRUE(Eventually([&] { return wakeUps() > settled; }, kBound));
   constexpr int64_t kWindow = 8;
   uint64_t receives = RecvCount();
   int64_t woke = wakeUps();
