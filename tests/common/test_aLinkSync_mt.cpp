@@ -118,9 +118,12 @@ TEST(LinkSync, FramingLossAndStreamErrorsRecover) {
     row.trouble(link);
     ASSERT_TRUE(link.device.WaitForSyncCount(6, kBound));
     EXPECT_EQ(aLink_GetStatus(link.ref), kLinkStatusSyncing);
-    // While the handshake runs, echoed packets are handshake input and never delivered.
+    // While the handshake runs, echoed packets are handshake input and never delivered: none
+    // is there once the reader has taken every byte.
     std::vector<uint8_t> request = HexBytes("08 02 42 07");
     link.device.SendRaw(request);
+    ASSERT_TRUE(link.device.WaitForOutputIdle(kBound));
+    ASSERT_TRUE(Eventually([&] { return link.pipe.Pending(MemoryPipe::kA) == 0; }, kBound));
     EXPECT_EQ(PacketPtr(aLink_AwaitPacket(link.ref, 100)), nullptr);
 
     link.device.SetSyncAnswers({Answer::kRight});
