@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "ThreadList.h"
+
 namespace {
 
 int sCountEntries(const char* path) {
@@ -22,32 +24,15 @@ int sCountEntries(const char* path) {
   return count;
 }
 
-// A join returns once the kernel has cleared the thread's id, which it does before the thread
-// leaves /proc/self/task. Soon after that the thread lets go of the process's memory, and its
-// stat then shows a memory size of 0: such a thread is on its way out.
-bool sExiting(const char* id) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%s/stat", id);
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return true;  // gone while we looked
-  char line[1024] = {};
-  size_t got = fread(line, 1, sizeof line - 1, file);
-  fclose(file);
-  line[got] = '\0';
-  // "ID (NAME) STATE ...": the name may hold blanks, so fields count from the last ')'; the
-  // space before field 23 (the memory size) is the 21st after it.
-  const char* field = strrchr(line, ')');
-  for (int space = 0; space < 21 && field != nullptr; ++space) field = strchr(field + 1, ' ');
-  return field != nullptr && strtoull(field + 1, nullptr, 10) == 0;
-}
-
 bool sListed(long id) {
   char path[64];
   snprintf(path, sizeof path, "/proc/self/task/%ld", id);
   return access(path, F_OK) == 0;
 }
 
-// The listed threads, or -1 while one of them is on its way out (or the list is unreadable).
+// The listed threads, or -1 while one of them is on its way out (or the list is unreadable):
+// a join returns once the kernel has cleared a thread's id, before the thread leaves the list,
+// and such a thread has ended for every purpose of a count (ThreadEnded).
 int sSettledCount() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;
@@ -55,7 +40,7 @@ int sSettledCount() {
   bool exiting = false;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    exiting = exiting || sExiting(entry->d_name);
+    exiting = exiting || ThreadEnded(strtol(entry->d_name, nullptr, 10));
     count++;
   }
   closedir(dir);
