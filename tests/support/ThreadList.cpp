@@ -41,10 +41,15 @@ bool ThreadEnded(long threadId) {
   fclose(file);
   line[got] = '\0';
   // "ID (NAME) STATE ...": fields count from the last ')', as the name may hold blanks; the
-  // memory size (field 23) follows the 21st space after it.
+  // kernel's flags word (field 9) follows the 7th space after it.
   const char* field = strrchr(line, ')');
-  for (int space = 0; space < 21 && field != nullptr; ++space) field = strchr(field + 1, ' ');
-  return field == nullptr ? got == 0 : strtoull(field + 1, nullptr, 10) == 0;
+  for (int space = 0; space < 7 && field != nullptr; ++space) field = strchr(field + 1, ' ');
+  if (field == nullptr) return got == 0;
+  // The kernel marks a thread as exiting first thing on its way out, before it clears the id a
+  // join waits on, and nothing takes the mark back. Its memory goes later: a joined thread can
+  // still hold it, preempted, for as long as the scheduler likes.
+  constexpr unsigned long kExiting = 0x4;
+  return (strtoul(field + 1, nullptr, 10) & kExiting) != 0;
 }
 
 double ThreadCpuSecondsOf(long threadId) {

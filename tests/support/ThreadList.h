@@ -8,7 +8,7 @@ std::vector<long> ThreadIds();
 // link's reader and writer when `before` was taken just ahead of its creation.
 std::vector<long> ThreadsSince(const std::vector<long>& before);
 // True once a thread of this process has ended as far as a join can tell: it is gone from
-// the list, or it has let go of the process's memory on its way out (which a join waits for).
+// the list, or it has begun its exit (which a join waits for).
 bool ThreadEnded(long threadId);
 // CPU seconds (user and system) one thread of this process has used so far, by kernel id;
 // -1 once it is gone.
