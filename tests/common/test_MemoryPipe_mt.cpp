@@ -219,22 +219,24 @@ TEST(MemoryPipe, GetModes) {
   aStream* b = pipe.stream(kB);
   uint8_t byte = 0;
 
-  // Waiting get, as on USB: a byte that comes within the wait is delivered; the stream's
-  // wait procedure then returns at once.
+  // Waiting get, as on USB: a byte that comes within the wait ends it and is delivered, well
+  // before its 10 s; the stream's wait procedure then returns at once.
   pipe.SetGetWait(kB, 10000);
   const long self = CurrentThreadId();
   std::thread late([&] {
     UntilAsleep(self);
     Send(pipe.stream(kA), HexBytes("01"));
   });
+  uint64_t start = aTime_GetMonotonicMS();
   EXPECT_EQ(aStream_Read(b, &byte, 1), aErrNone);
+  EXPECT_LT(aTime_GetMonotonicMS() - start, 5000u) << "the byte must end the get's wait";
   EXPECT_EQ(byte, 0x01);
   late.join();
   int64_t waits = ThreadWaits();
   EXPECT_EQ(aStream_WaitReadable(b, 5000), aErrNone);
   EXPECT_EQ(ThreadWaits() - waits, 0) << "the wait procedure must not wait";
   pipe.SetGetWait(kB, 30);
-  uint64_t start = aTime_GetMonotonicMS();
+  start = aTime_GetMonotonicMS();
   EXPECT_EQ(aStream_Read(b, &byte, 1), aErrNotReady);
   EXPECT_GE(aTime_GetMonotonicMS() - start, 30u);
   pipe.SetGetWait(kB, 0);

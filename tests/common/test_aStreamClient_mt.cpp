@@ -105,7 +105,7 @@ TEST_F(ClientStream, CreationAndAServerThatIsNotThere) {
     // Its one second, measured from the start of the wait: a second wait, or one twice as
     // long, takes two, while a loaded machine only delays the wake at the end of the one. (The
     // message library's poll may itself block twice within the second: no count of waits.)
-    EXPECT_GE(took, 900u);
+    EXPECT_GE(took, 995u);  // the poll's own clock may round a millisecond or two away
     EXPECT_LT(took, 1700u);
   }
   held.reset();
