@@ -75,6 +75,17 @@ TEST(LinkServerProcesses, TwoProcessesShareOneDeviceThroughTheFirstsServer) {
     // A value streamed to this process: the server holds its batch until the device's next
     // heartbeat, and sends it on at that one. The heartbeat goes out by hand, once the sample
     // has gone, so that the test knows which heartbeat it was.
+    //
+    // Whether the server has let the sample go is asked behind two gets, whose answers pass
+    // the same server after it: this link's reader caches a sample's value before it takes an
+    // answer that came behind it, and the server's broker, which may send one answer ahead of
+    // a batch that reached it first, sends that batch before the next. A batch let go later
+    // than at the heartbeat (at a later one, or at the broker's poll time-out) is not there
+    // yet. The callback runs later still, on the Link's own worker.
+    auto cachedBehindTwoGets = [&](uint32_t* cached) {
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(GetUEI32(link, 8, 9), kSerial);
+      return link.getStreamValue(8, 3, 5, 0, 0, cached);
+    };
     std::atomic<int> called{0};
     std::atomic<uint32_t> value{0};
     auto callback = [&](const aPacket* packet, void*) -> uint8_t {
@@ -91,11 +102,15 @@ TEST(LinkServerProcesses, TwoProcessesShareOneDeviceThroughTheFirstsServer) {
     d.device.Samples().Start({StreamSampleBytes(8, sample)}, 1);
     ASSERT_TRUE(d.device.Samples().WaitIdle(kBound));
     EXPECT_EQ(d.device.Samples().Sent(), 1u);
+    uint32_t cached = 0;
+    EXPECT_EQ(cachedBehindTwoGets(&cached), aErrNotFound) << "sent on before any heartbeat";
     EXPECT_EQ(called.load(), 0) << "sent on before any heartbeat";
     // Answered: the other process's link has read the heartbeat, and its server's filter has
     // let the batch go.
     ASSERT_EQ(d.device.Heartbeat(0, kBound), SimLinkDevice::HeartbeatResult::kAnswered);
-    EXPECT_TRUE(Eventually([&] { return called.load() != 0; }, kBound)) << "not sent on at the heartbeat";
+    EXPECT_EQ(cachedBehindTwoGets(&cached), aErrNone) << "not sent on at the heartbeat";
+    EXPECT_EQ(cached, 0x00C0FFEEu);
+    EXPECT_TRUE(Eventually([&] { return called.load() != 0; }, kBound)) << "no callback";
     EXPECT_EQ(called.load(), 1);
     EXPECT_EQ(value.load(), 0x00C0FFEEu);
     EXPECT_EQ(link.registerStreamCallback(8, 3, 5, 0, false, nullptr, nullptr), aErrNone);
