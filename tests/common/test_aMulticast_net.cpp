@@ -84,7 +84,7 @@ TEST(aMulticast, AReceiveWithNothingThereEndsAfterAboutASecond) {
   // One wait that ended at its time-out: no second receive, no wait besides.
   EXPECT_EQ(ThreadWaits() - waits, 1);
   EXPECT_EQ(ThreadReceiveTimeOuts() - timeOuts, 1u);
-  EXPECT_GE(elapsed, 900);
+  EXPECT_GE(elapsed, 995);  // the whole second, within the clocks' rounding
   // Measured from the receive's start: a time-out of 2 s would end past this, and waking
   // from a time-out is late by milliseconds, not by 700.
   EXPECT_LT(elapsed, 1700);

@@ -95,8 +95,8 @@ const RouteRow kRouteRows[] = {
      {},
      {Echo(2, 3)},
      {Reply({0x32, 0x00, 0x00}), Echo(2, 3)},
-     // The worker's 2 s wait, not a doubled one.
-     1900,
+     // The worker's whole 2 s wait (within the clocks' rounding), not a doubled one.
+     1990,
      3000},
     {"ALateReplyAnswersNoLaterRequest",
      {{{0x33}, -1, {{Reply({0x33, 0xAA, 0xAA}), 3000}}}},
