@@ -1,5 +1,7 @@
 #include "MemoryPipe.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,11 +58,13 @@ struct Latch {
   mutable std::condition_variable changed;
   bool armed = false;
   bool held = false;
+  long holder = 0;
 
   void PassThrough() {
     std::unique_lock<std::mutex> lock(mutex);
     if (!armed) return;
     held = true;
+    holder = static_cast<long>(gettid());
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(10), [this] { return !armed; });
     armed = false;
@@ -72,7 +76,8 @@ struct Latch {
 
 struct MemoryPipe::Shared {
   Direction towards[2];
-  Latch latch[2];  // by sending end
+  Latch latch[2];      // by sending end
+  Latch wakeLatch[2];  // by the end whose stream is woken
 
   void Close(End end) {
     {
@@ -151,6 +156,7 @@ struct MemoryPipe::Shared {
   }
 
   void Wake(End end) {
+    wakeLatch[end].PassThrough();
     {
       std::lock_guard<std::mutex> hold(towards[end].mutex);
       towards[end].woken = true;
@@ -285,26 +291,40 @@ size_t MemoryPipe::GetCalls(End end) const {
   return in.getCalls;
 }
 
-void MemoryPipe::HoldWrites(End from) {
-  Latch& latch = shared_->latch[from];
-  std::lock_guard<std::mutex> hold(latch.mutex);
-  latch.armed = true;
+namespace {
+
+void sArm(Latch& latch, bool armed) {
+  {
+    std::lock_guard<std::mutex> hold(latch.mutex);
+    latch.armed = armed;
+  }
+  latch.changed.notify_all();
 }
 
-bool MemoryPipe::WaitWriteHeld(End from, uint64_t ms) const {
-  const Latch& latch = shared_->latch[from];
+bool sWaitHeld(const Latch& latch, uint64_t ms) {
   std::unique_lock<std::mutex> lock(latch.mutex);
   return latch.changed.wait_for(lock, std::chrono::milliseconds(ms), [&latch] { return latch.held; });
 }
 
-void MemoryPipe::ReleaseWrites(End from) {
-  Latch& latch = shared_->latch[from];
-  {
-    std::lock_guard<std::mutex> hold(latch.mutex);
-    latch.armed = false;
-  }
-  latch.changed.notify_all();
+}  // namespace
+
+void MemoryPipe::HoldWrites(End from) { sArm(shared_->latch[from], true); }
+
+bool MemoryPipe::WaitWriteHeld(End from, uint64_t ms) const { return sWaitHeld(shared_->latch[from], ms); }
+
+void MemoryPipe::ReleaseWrites(End from) { sArm(shared_->latch[from], false); }
+
+long MemoryPipe::HeldWriter(End from) const {
+  const Latch& latch = shared_->latch[from];
+  std::lock_guard<std::mutex> hold(latch.mutex);
+  return latch.holder;
 }
+
+void MemoryPipe::HoldWakes(End end) { sArm(shared_->wakeLatch[end], true); }
+
+bool MemoryPipe::WaitWakeHeld(End end, uint64_t ms) const { return sWaitHeld(shared_->wakeLatch[end], ms); }
+
+void MemoryPipe::ReleaseWakes(End end) { sArm(shared_->wakeLatch[end], false); }
 
 std::vector<MemoryPipe::TapCall> MemoryPipe::Tap(End from) const {
   const Direction& out = shared_->towards[Other(from)];

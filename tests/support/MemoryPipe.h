@@ -74,6 +74,13 @@ class MemoryPipe {
   bool WaitWriteHeld(End from, uint64_t ms) const;
   // Lets the held writer (if any) go on, and disarms the latch.
   void ReleaseWrites(End from);
+  // The kernel id of the thread the latch holds (or held last), 0 before any.
+  long HeldWriter(End from) const;
+  // A latch of the same kind on aStream_Wake of the end's stream: a stop can be held after it
+  // has begun and before it goes on.
+  void HoldWakes(End end);
+  bool WaitWakeHeld(End end, uint64_t ms) const;
+  void ReleaseWakes(End end);
 
   // Every put and write call made on the end, call boundaries kept.
   std::vector<TapCall> Tap(End from) const;
