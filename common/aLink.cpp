@@ -74,6 +74,7 @@ bool aLink_InitRecord(aLink* link, aLinkRef ref, aStream* stream) {
   link->writerProc = aLink_WriterProc();
   link->readerRunning = 0;
   link->writerRunning = 0;
+  link->outboundFailed = false;
   link->hbState = 0;
   link->syncState = kSyncStateIdle;
   link->inFifo = aPacketFifo_Create();
@@ -128,6 +129,7 @@ aErr aLink_StartLocked(aLink* link) {
   link->hbState = 0;
   link->readerRunning = 0;
   link->writerRunning = 0;
+  link->outboundFailed = false;
   link->readerThread = aThread_Create(link->readerProc, link);
   if (link->readerThread == nullptr) return aErrResource;
   link->writerThread = aThread_Create(link->writerProc, link);

@@ -77,6 +77,9 @@ struct aLink {
   aThreadProc writerProc;
   std::atomic<uint8_t> readerRunning;
   std::atomic<uint8_t> writerRunning;
+  // A write of the outbound flush has failed since the writer started: the stop's flush after
+  // the join writes nothing more. Only the thread that writes the stream touches it.
+  bool outboundFailed;
   aStream* stream;  // owned
   std::atomic<uint32_t> hbState;
   std::atomic<uint32_t> syncState;
@@ -120,7 +123,7 @@ aThreadProc aLink_ReaderProc();
 aThreadProc aLink_WriterProc();
 // Writes what the outbound FIFO holds (the route-off packet among it), as the writer does
 // when it ends; only by the thread that writes the stream: the writer, or the stop once it
-// has joined the writer.
+// has joined the writer. After a failed write, by either, the rest is freed unwritten.
 void aLink_FlushOutbound(aLink* link);
 // Records a packet's wire form in the link's packet log, when it has one.
 void aLink_RecordPacket(aLink* link, uint8_t kind, const aPacket* packet);

@@ -75,10 +75,10 @@ aThreadProc aLink_WriterProc() { return sOutPipeProcess; }
 
 void aLink_FlushOutbound(aLink* link) {
   // Each packet on its own; after the first failed write the rest are freed unwritten, since
-  // every write over a dead transport may take seconds.
-  bool failed = false;
+  // every write over a dead transport may take seconds. That holds across the writer's flush
+  // and the stop's: a route-off packet queued after the writer's flush failed is not written.
   while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
-    if (!failed) failed = sWritePacket(link, packet) != aErrNone;
+    if (!link->outboundFailed) link->outboundFailed = sWritePacket(link, packet) != aErrNone;
     aPacket_Destroy(&packet);
   }
 }

@@ -462,19 +462,37 @@ TEST(Link, OverASocketPair) {
   EXPECT_TRUE(device.WaitForRoutes(2, kBound));
 }
 
-TEST(Link, StopFlushEndsAtTheFirstFailedWrite) {
+// The writer's flush as it ends and the stop's flush after the join are one flush: after its
+// first failed write nothing more is written, whether the stop queued its route-off packet
+// before the writer's flush or only after it (true: the stop is held until the writer ended).
+class StopFlush : public testing::TestWithParam<bool> {};
+
+TEST_P(StopFlush, EndsAtTheFirstFailedWrite) {
+  const bool routeOffAfterTheWritersFlush = GetParam();
   SimLinkPipe link;
   link.pipe.HoldWrites(MemoryPipe::kA);
   ASSERT_NE(link.Create(), 0u);
   ASSERT_TRUE(link.pipe.WaitWriteHeld(MemoryPipe::kA, kBound));
+  const long writer = link.pipe.HeldWriter(MemoryPipe::kA);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(aLink_PutPacket(link.ref, Packet(0x08, {0x01}).get()), aErrNone);
-  // Keep the record in sight while the destroy runs, to see when the stop has begun.
+  // Keep the record in sight while the destroy runs, to see what the stop has queued.
   linkItem* entry = sPinEntryByID(link.ref);
+  const aPacketFifoId out = entry->link->outFifo.load();
+  ASSERT_EQ(aPacketFifo_GetLength(out), 50u);
   link.pipe.FailNext(MemoryPipe::kA, MemoryPipe::kWrite, 1000, aErrIO);
   link.pipe.FailNext(MemoryPipe::kA, MemoryPipe::kPut, 1000, aErrIO);
+  // The stop wakes the stream after running has dropped and before it queues the route-off.
+  if (routeOffAfterTheWritersFlush) link.pipe.HoldWakes(MemoryPipe::kA);
   std::thread destroyer([&] { aLink_Destroy(&link.ref); });
-  EXPECT_TRUE(Eventually([&] { return entry->link->running.load() == 0; }));
-  link.pipe.ReleaseWrites(MemoryPipe::kA);
+  if (routeOffAfterTheWritersFlush) {
+    EXPECT_TRUE(link.pipe.WaitWakeHeld(MemoryPipe::kA, kBound));
+    link.pipe.ReleaseWrites(MemoryPipe::kA);
+    EXPECT_TRUE(Eventually([&] { return ThreadEnded(writer); }, kBound));
+    link.pipe.ReleaseWakes(MemoryPipe::kA);
+  } else {
+    EXPECT_TRUE(Eventually([&] { return aPacketFifo_GetLength(out) == 51; }, kBound));
+    link.pipe.ReleaseWrites(MemoryPipe::kA);
+  }
   destroyer.join();
   sUnpinEntry(&entry);
   // The held write, then one failed write of the flush, and nothing more.
@@ -482,6 +500,11 @@ TEST(Link, StopFlushEndsAtTheFirstFailedWrite) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1].result, aErrIO);
 }
+
+INSTANTIATE_TEST_SUITE_P(RouteOff, StopFlush, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "QueuedAfterTheWritersFlush" : "QueuedBeforeIt";
+                         });
 
 TEST(Link, StopJoinsAReaderWithoutWriter) {
   int threads = SteadyThreadCount();
