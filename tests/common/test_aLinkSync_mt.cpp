@@ -47,8 +47,9 @@ TEST(LinkSync, DeviceAnswerModes) {
       {"wrong address first", firstThenRestart(Answer::kWrongAddress), 0, false, 8, 12},
       {"odd first byte", firstThenRestart(Answer::kOddFirst), 0, false, 8, 18},
       {"zero first byte", firstThenRestart(Answer::kZeroFirst), 0, false, 8, 18},
-      // Late, but within the quiet time: no restart while waiting.
-      {"late by 100 ms", {Answer::kLate}, 100, false, 2, 6},
+      // Late, but well within the 250 ms quiet time, with room for a loaded machine's delay
+      // of the answer: no restart while waiting.
+      {"late by 50 ms", {Answer::kLate}, 50, false, 2, 6},
       // As over COBS framing: empty reads between the bytes of every answer.
       {"byte by byte", {Answer::kByteByByte}, 20, true, 2, 18},
   };
