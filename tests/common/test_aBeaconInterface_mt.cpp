@@ -1,8 +1,10 @@
 // The process-wide beacon interface setting and its lock.
 #include <czmq.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -12,11 +14,27 @@
 
 namespace {
 
-// True once the thread is asleep in a wait, or `done` holds. Asleep before it has what it
-// waits for, the thread is waiting for it, however long the machine took to get it there.
+// True while the thread is blocked in a futex wait that asks for no time-out, one that only
+// a wake ends. /proc/self/task/ID/syscall holds the call's number and its arguments while the
+// thread is blocked (the fourth is the time-out's address), "running" otherwise.
+bool BlockedWithoutTimeOut(long thread) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", thread);
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return false;
+  long number = -1;
+  unsigned long args[4] = {};
+  int got = fscanf(file, "%ld %lx %lx %lx %lx", &number, &args[0], &args[1], &args[2], &args[3]);
+  fclose(file);
+  return got == 5 && number == SYS_futex && args[3] == 0;
+}
+
+// True once the thread is blocked so, or `done` holds. Blocked before it has what it waits
+// for, the thread waits for the unlock itself, not for a while, however long the machine took
+// to get it there.
 template <typename Done>
-bool AsleepOrDone(const std::atomic<long>& thread, Done done) {
-  return Eventually([&] { return done() || (thread.load() != 0 && ThreadState(thread.load()) == 'S'); });
+bool BlockedOrDone(const std::atomic<long>& thread, Done done) {
+  return Eventually([&] { return done() || (thread.load() != 0 && BlockedWithoutTimeOut(thread.load())); });
 }
 
 // Takes the lock on another thread and keeps it until released; tells when it got it, and
@@ -36,7 +54,7 @@ class OtherHolder {
   }
   bool holding() const { return holding_; }
   // True once it is blocked on the lock (or has it).
-  bool Waits() const { return AsleepOrDone(id_, [this] { return holding(); }); }
+  bool Waits() const { return BlockedOrDone(id_, [this] { return holding(); }); }
 
  private:
   std::atomic<long> id_{0};
@@ -84,7 +102,7 @@ TEST(BeaconInterface, ASecondSetterWaitsForTheUnlock) {
     set = true;
     zBeaconInterface_unlock();
   });
-  EXPECT_TRUE(AsleepOrDone(id, [&] { return set.load(); }));
+  EXPECT_TRUE(BlockedOrDone(id, [&] { return set.load(); }));
   EXPECT_FALSE(set.load());
   EXPECT_STREQ(zBeaconInterface_get(), "192.0.2.1");
   zBeaconInterface_unlock();

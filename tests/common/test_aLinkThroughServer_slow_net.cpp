@@ -87,3 +87,24 @@ TEST(ServerFailure, LeavesTheDeviceLinkAsItFoundIt) {
   EXPECT_EQ(sRegistryCount(), links);
   EXPECT_TRUE(Eventually([&] { return CountThreads() == baseline; }, kBound)) << "threads";
 }
+
+// The tries counted where the time cannot show them: the worker's wait for the device after a
+// failure hides one try more or less. A device that answers every model query at once with an
+// error fails each try at once, and has had each query before the next try or the failure.
+TEST(ServerFailure, AsksTheDeviceOnceATry) {
+  RequirePrivateNetns();
+  StartMessageLibrary();
+  TcpSimDevice d(8, kSerial);
+  SetSystemEntity(d.device, kSerial);
+  d.device.Network().AddFault({0x03, 0x48}, SimFault::ErrorReply(aErrBusy), true);
+  aLinkRef device = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d.listener.port());
+  HeldLink heldDevice(device);
+  ASSERT_NE(device, 0u);
+  uint16_t port = 0;
+  uint32_t interface = IPv4("127.0.0.1");
+  EXPECT_EQ(aLink_CreateServer(device, &port, &interface, true), 0u);
+  size_t modelQueries = 0;
+  for (const SimLinkDevice::Received& packet : d.device.Packets())
+    if (packet.wire == HexBytes("08 03 03 48 20")) ++modelQueries;
+  EXPECT_EQ(modelQueries, 5u) << "one model query a try";
+}

@@ -122,18 +122,31 @@ TEST_F(ServerBeacon, AnnouncesForAbout2SecondsFromTheFirstQueryAndAgainAtTheNext
   BeaconPeer peer;
   uint64_t firstQuery = aTime_GetMonotonicMS();
   peer.Publish(BeaconQuery());
-  aTime_MSSleep(500);
-  peer.Silence();
+  // Queries for 1.5 s, its announcements taken meanwhile. The server looks at the time at each
+  // query and at least once a second, so the publication ends 2 to 2.5 s from the first query;
+  // one that each query restarted would last 2 s from the last, 3.4 s or more from the first.
   uint64_t last = 0;
   int heard = 0;
+  for (uint64_t now = firstQuery; now - firstQuery < 1500; now = aTime_GetMonotonicMS()) {
+    std::optional<BeaconPeer::Heard> announcement = NextAnnouncement(peer, static_cast<int>(1500 - (now - firstQuery)));
+    if (announcement) {
+      last = announcement->atMs;
+      ++heard;
+    }
+  }
+  peer.Silence();
+  int afterQueries = 0;
   while (std::optional<BeaconPeer::Heard> announcement = NextAnnouncement(peer, 1500)) {
     last = announcement->atMs;
     ++heard;
+    ++afterQueries;
     ASSERT_LT(last - firstQuery, 6000u);
   }
-  // Every 100 ms for 2 s: some 20. A starved sender may miss some; a publisher that answered
-  // only the five queries, or announced once a second, would give 5 at most.
+  // Every 100 ms for 2 s: some 20, some 9 of them after the queries. A starved sender may miss
+  // some; a publisher that answered only the queries would give none after them, one that
+  // announced once a second 3 at most in all.
   EXPECT_GE(heard, 6);
+  EXPECT_GE(afterQueries, 3);
   EXPECT_GE(last - firstQuery, 2000u);
   EXPECT_LE(last - firstQuery, 3200u);
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "Child.h"
-#include "CpuTime.h"
 #include "DeviceRigs.h"
 #include "DiscoveryRecorder.h"
 #include "Eventually.h"
@@ -25,8 +24,8 @@
 #include "SimLinkDevice.h"
 #include "SimLinkTcpSide.h"
 #include "TcpDeviceListener.h"
+#include "ThreadList.h"
 #include "aLinkThroughServer.h"
-#include "unix_time.h"
 
 namespace {
 
@@ -119,22 +118,38 @@ int sIdleClientThroughAnInterrupt() {
     HeldLink heldDevice(device);
     uint16_t port = 0;
     uint32_t interface = IPv4("127.0.0.1");
+    std::vector<long> before = ThreadIds();
     aLinkRef client = device != 0 ? aLink_CreateServer(device, &port, &interface, true) : 0;
     HeldLink heldClient(client);
     if (client == 0) return sFailed("no client link");
+    // The server's actors, the client link's relay, its reader and its writer.
+    std::vector<long> started = ThreadsSince(before);
     device = 0;  // the client carries the use of the device link from here
     if (GetUEI32(client, 8, 9) != kSerial) return sFailed("no answer through the client link");
     size_t connection = d.listener.accepts();
 
     kill(getpid(), SIGINT);
     if (!Eventually([] { return sCaught != 0; }, kBound)) return sFailed("the handler never got the interrupt");
-    double before = ProcessCpuSeconds();
-    aTime_MSSleep(500);
-    double used = ProcessCpuSeconds() - before;
-    // A thread spinning on the interrupted wait takes most of a core's 500 ms; the bound
-    // leaves room for a loaded machine's slower wake-ups of the idle threads.
-    if (used >= 0.1) {
-      fprintf(stderr, "%.3f s of CPU in 500 ms after the interrupt\n", used);
+    // The actors and the relay end at the interrupt; the reader and the writer stay.
+    auto running = [&] {
+      std::vector<long> ids;
+      for (long id : started)
+        if (!ThreadEnded(id)) ids.push_back(id);
+      return ids;
+    };
+    if (!Eventually([&] { return running().size() == 2; }, kBound)) return sFailed("not two link threads left");
+    std::vector<long> link = running();
+    // A window of their wake-ups: idle, the reader sleeps out its get's 1 s bound and the
+    // writer its 1 s await. A reader spinning on the interrupted wait sleeps no more, and
+    // takes a core for the seconds the writer's wake-ups then fill.
+    constexpr int64_t kWindow = 4;
+    int64_t woke = WaitsOf(link);
+    double cpu = CpuSecondsOf(link);
+    bool windowEnded = Eventually([&] { return WaitsOf(link) >= woke + kWindow; }, 3 * kBound);
+    double used = CpuSecondsOf(link) - cpu;
+    if (!windowEnded || used >= 0.1) {
+      fprintf(stderr, "%.3f s of CPU over %lld wake-ups of the link threads after the interrupt\n", used,
+              static_cast<long long>(WaitsOf(link) - woke));
       return 1;
     }
     if (aLink_Destroy(&client) != aErrNone) return sFailed("the client link was not released");
