@@ -50,8 +50,10 @@ TEST(LinkSync, DeviceAnswerModes) {
       // Late, but well within the 250 ms quiet time, with room for a loaded machine's delay
       // of the answer: no restart while waiting.
       {"late by 50 ms", {Answer::kLate}, 50, false, 2, 6},
-      // As over COBS framing: empty reads between the bytes of every answer.
-      {"byte by byte", {Answer::kByteByByte}, 20, true, 2, 18},
+      // As over COBS framing: empty reads between the bytes of every answer. The gap is short,
+      // so that the answers to every AD 00 that went out before the handshake completed have
+      // come within the sync's 100 ms settle, however many a loaded machine let go.
+      {"byte by byte", {Answer::kByteByByte}, 5, true, 2, 18},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
