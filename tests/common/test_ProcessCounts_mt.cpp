@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ProcessCounts.h"
+#include "ThreadList.h"
 
 namespace {
 
@@ -21,6 +22,16 @@ TEST(ProcessCounts, SteadyThreadCountIsExactRightAfterAJoin) {
   for (int call = 0; call < kCalls; ++call) {
     std::thread([] {}).join();
     ASSERT_EQ(SteadyThreadCount(), base) << "call " << call;
+  }
+}
+
+// What the exact count rests on: a thread whose join has returned has ended for it, although
+// the thread may still be listed, and may still hold the process's memory, for a while.
+TEST(ProcessCounts, AJoinedThreadHasEnded) {
+  for (int call = 0; call < kCalls; ++call) {
+    long id = 0;
+    std::thread([&id] { id = CurrentThreadId(); }).join();
+    ASSERT_TRUE(ThreadEnded(id)) << "call " << call;
   }
 }
 
