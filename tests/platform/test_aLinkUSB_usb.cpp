@@ -13,6 +13,7 @@
 #include "PacketHelpers.h"
 #include "ProcessCounts.h"
 #include "SimLinkUsbSide.h"
+#include "SleepHook.h"
 #include "ThreadList.h"
 #include "UsbEmulationTest.h"
 #include "aLinkInternal.h"
@@ -161,14 +162,19 @@ TEST_F(UsbLink, ResetWhileTheDeviceStaysAwayStopsTheLinkUntilItIsBack) {
   ASSERT_TRUE(EmulatedUsbDevice::WaitFor([&] { return aLink_GetStatus(ref_) == kLinkStatusIOError; }, kBound));
 
   int opens = device.opens();
+  SleepHook pauses;
   uint64_t start = aTime_GetMonotonicMS();
-  EXPECT_EQ(aLink_Reset(ref_), aErrNotFound);
+  {
+    ArmSleepHook arm(&pauses);
+    EXPECT_EQ(aLink_Reset(ref_), aErrNotFound);
+  }
   uint64_t ms = MsSince(start);
   EXPECT_EQ(device.opens() - opens, 20) << "a try for each of the reset's 20, each opening the node";
-  // Each try is followed by its 100 ms pause (the clock's milliseconds may cut one off); a
-  // doubled pause would make 4 s.
+  // Each try is followed by its 100 ms pause, and the reset pauses for nothing else: the time
+  // asked for, which a doubled pause would make 4 s, and the time it took at least (the
+  // clock's milliseconds may cut one off). The tries' own time is the machine's.
+  EXPECT_EQ(pauses.us, 20u * 100000u);
   EXPECT_GE(ms, 1999u);
-  EXPECT_LT(ms, 3400u);
   EXPECT_EQ(aLink_GetStatus(ref_), kLinkStatusInvalid);
   EXPECT_EQ(sGetLink(ref_)->stream, nullptr);
   EXPECT_EQ(aLink_GetPacket(ref_), nullptr);
@@ -205,26 +211,36 @@ TEST_F(UsbLink, FailedCreatesLeaveNothingBehind) {
     const char* what;
     uint32_t serial;
     EmulatedUsbDevice* device;
-    uint64_t atLeastMs;
-    uint64_t belowMs;
+    uint64_t atLeastMs, belowMs;  // 0, 0: refused at once
   };
   const Row rows[] = {
-      {"no device with that serial", 0x1111, nullptr, 0, 1000},
-      {"a serial string in lower case", kSerial, &lowerCase, 0, 1000},
-      {"a claim refused as busy", 0x2222, &busy, 0, 1000},
+      {"no device with that serial", 0x1111, nullptr, 0, 0},
+      {"a serial string in lower case", kSerial, &lowerCase, 0, 0},
+      {"a claim refused as busy", 0x2222, &busy, 0, 0},
       // The handshake's 2 s wait and its 100 ms settle, then the stop joins a reader inside a
       // 1000 ms read (about 3 s in all); a doubled wait would make 5 s.
       {"no answer to the handshake", 0x3333, &silent, 2099, 4500},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    int opens = row.device != nullptr ? row.device->opens() : 0;
+    SleepHook pauses;
     uint64_t start = aTime_GetMonotonicMS();
-    EXPECT_EQ(aLink_CreateUSB(row.serial), 0u);
+    {
+      ArmSleepHook arm(&pauses);
+      EXPECT_EQ(aLink_CreateUSB(row.serial), 0u);
+    }
     uint64_t ms = MsSince(start);
-    EXPECT_GE(ms, row.atLeastMs);
-    EXPECT_LT(ms, row.belowMs);
+    if (row.belowMs == 0) {
+      // Refused at once: no pause asked for, whatever time the machine takes over the bus.
+      EXPECT_EQ(pauses.us, 0u);
+    } else {
+      EXPECT_GE(ms, row.atLeastMs);
+      EXPECT_LT(ms, row.belowMs);
+    }
     EXPECT_EQ(sRegistryCount(), registered);
     if (row.device != nullptr) {
+      EXPECT_EQ(row.device->opens() - opens, 1) << "one try";
       EXPECT_TRUE(EmulatedUsbDevice::WaitFor([&] { return row.device->openHandles() == 0; }, kBound));
     }
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "ThreadList.h"
 #include "UsbDeviceEmulationImpl.h"
 
 namespace {
@@ -32,6 +33,33 @@ int sCountSockets() {
   }
   closedir(dir);
   return count;
+}
+
+std::string sCommand(const std::string& path) {
+  char name[64] = {};
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return "";
+  size_t got = fread(name, 1, sizeof name - 1, file);
+  fclose(file);
+  return std::string(name, got);
+}
+
+// Waits (a hang guard of 5 s) until the threads started since `before` that carry no name of
+// their own have ended: the testbed's, which end by themselves a moment after it is gone. A
+// count of threads taken before then, by the next test, would count one of them for good.
+void sAwaitTestbedThreads(const std::vector<long>& before) {
+  const std::string unnamed = sCommand("/proc/self/comm");
+  const long self = static_cast<long>(gettid());
+  std::vector<long> waited;
+  for (long id : ThreadsSince(before))
+    if (id != self && sCommand("/proc/self/task/" + std::to_string(id) + "/comm") == unnamed) waited.push_back(id);
+  EmulatedUsbDevice::WaitFor(
+      [&] {
+        for (long id : waited)
+          if (!ThreadEnded(id)) return false;
+        return true;
+      },
+      5000);
 }
 
 }  // namespace
@@ -72,6 +100,7 @@ struct UsbDeviceEmulation::Testbed {
     g_type_ensure(G_TYPE_TASK);
     return umockdev_testbed_new();
   }
+  std::vector<long> before = ThreadIds();  // ahead of the testbed's own threads
   UMockdevTestbed* bed = Make();
   ~Testbed() { g_object_unref(bed); }
 };
@@ -85,9 +114,11 @@ UsbDeviceEmulation::~UsbDeviceEmulation() {
   for (auto& entry : hidraws_) entry.node->stopPump();
   nodes_.clear();
   // The testbed's worker thread runs the handlers: stop it before the devices' state goes.
+  std::vector<long> before = testbed_->before;
   testbed_.reset();
   hidraws_.clear();
   devices_.clear();
+  sAwaitTestbedThreads(before);
 }
 
 UMockdevTestbed* UsbDeviceEmulation::bedHandle() const { return testbed_->bed; }
