@@ -12,6 +12,7 @@
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkSpec.h"
+#include "aLinkThroughServer.h"
 #include "aServer.h"
 
 namespace {
@@ -40,13 +41,17 @@ void sEndServer(linkItem* entry) {
   if (server != nullptr && sSwapEntryServer(entry, server, nullptr)) aServer_Destroy(&server);
 }
 
-void sEndAtExit() {
+void sEndAll() {
   sEnding.store(true);
   std::vector<linkItem*> entries = sPinEntries();
   for (linkItem* entry : entries) sStopClient(entry);
   for (linkItem* entry : entries) sEndServer(entry);
   for (linkItem*& entry : entries) sUnpinEntry(&entry);
 }
+
+// A server that another thread is making when the program ends is made first, then ended with
+// the rest; a creation after that finds the program ending and makes none.
+void sEndAtExit() { _aLink_BetweenServerCreations(sEndAll); }
 
 }  // namespace
 

@@ -170,6 +170,11 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) 
   return aLink_CreateRegistered(address, port, counter, AORVEX, sMakeClientStream, &to, false);
 }
 
+void _aLink_BetweenServerCreations(void (*end)()) {
+  std::lock_guard<std::mutex> serialised(sServerCreation);
+  end();
+}
+
 aLinkRef aLink_CreateServer(aLinkRef device, uint16_t* port, uint32_t* interface, bool localOnly) {
   if (port == nullptr || interface == nullptr || device == 0) return 0;
   std::lock_guard<std::mutex> serialised(sServerCreation);

@@ -1,12 +1,16 @@
 // A program that ends with exit(0) while its links still run, for tests of what the end of a
 // caller's program does to the library's threads:
-//   corvantis-exitrunning link|object-api
+//   corvantis-exitrunning link|object-api|serving
 // A simulated device listens on 127.0.0.1 in this process. "link" makes a TCP/IP link to it;
 // "object-api" connects a Link with the default network configuration (a local link server in
 // front of the device link, a client link through it) and registers a stream callback, so that
 // the stream worker runs too. Each then asks the device for its serial number, prints
 // "running" and calls exit(0) with nothing released, while a thread of this program goes on
-// asking. Exit 1 when the device does not answer, 2 for bad arguments.
+// asking. "serving" ends instead while a thread of this program makes, uses and releases a
+// device link with a link server and a client link in front, round after round, so that the
+// end may come as a server is being made. Exit 1 when the device does not answer, 2 for bad
+// arguments.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include "LinkImpl.h"
 #include "ServedDevice.h"
 #include "aLink.h"
+#include "aLinkThroughServer.h"
 
 namespace {
 
@@ -48,8 +53,34 @@ aLinkRef sObjectApiLink(Device& d) {
 
 int main(int argc, char** argv) {
   bool objectApi = argc == 2 && strcmp(argv[1], "object-api") == 0;
+  if (argc == 2 && strcmp(argv[1], "serving") == 0) {
+    // A thread that makes a device link, its server and a client, asks through it and
+    // releases them, over and over; the program ends as a round starts its server.
+    auto* d = new Device;
+    static std::atomic<int> rounds{0};
+    std::thread([d] {
+      for (;;) {
+        uint16_t port = 0;
+        uint32_t iface = 0;
+        aLinkRef device = aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d->listener.port());
+        rounds.fetch_add(1);
+        rounds.notify_all();
+        aLinkRef client = device != 0 ? aLink_CreateServer(device, &port, &iface, true) : 0;
+        if (client != 0) {
+          GetUEI32(client, kModule, kSerialOption);
+          aLink_Destroy(&client);  // the client carries the device link's use
+        } else if (device != 0) {
+          aLink_Destroy(&device);
+        }
+      }
+    }).detach();
+    for (int seen = rounds.load(); seen < 3; seen = rounds.load()) rounds.wait(seen);
+    printf("running\n");
+    fflush(stdout);
+    exit(0);
+  }
   if (argc != 2 || (!objectApi && strcmp(argv[1], "link") != 0)) {
-    fprintf(stderr, "usage: corvantis-exitrunning link|object-api\n");
+    fprintf(stderr, "usage: corvantis-exitrunning link|object-api|serving\n");
     return 2;
   }
   auto* d = new Device;
