@@ -281,7 +281,9 @@ TEST_F(UsbLink, RunsOverTheKernelNodeWithoutSpinning) {
   EXPECT_EQ(device.opens(), 0);
   ASSERT_FALSE(Received().empty());
   EXPECT_EQ(Received()[0], HexBytes("AF 01 01"));
-  EXPECT_GE(sim_.SyncCount(), 6u);
+  // The handshake ran over the node: its AD 00 reached the device (those still unsent when two
+  // answers have come are dropped, as over the endpoints).
+  EXPECT_GE(sim_.SyncCount(), 2u);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(LinkEcho(ref_, i)) << "exchange " << i;
 
   // An idle link over the node costs no core: over a window of its threads' wake-ups
