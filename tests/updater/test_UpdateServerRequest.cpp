@@ -17,13 +17,17 @@ namespace {
 using Builds = UpdateServerRequest::BuildList;
 
 struct LowLimits {
-  LowLimits() { HTTPRequest::SetTimeLimits(1000, 1, 1); }
+  LowLimits() { HTTPRequest::SetTimeLimits(1000, 2, 1); }
   ~LowLimits() { HTTPRequest::SetTimeLimits(30000, 60, 60); }
 };
 
 // Within one of those 1 s limits, from the start of the request: a limit that is doubled (or
 // missing, so that the next one ends the request) takes 2 s at least.
 constexpr std::chrono::milliseconds kWithinOneLimit{1700};
+// The transfer library looks at the speed once a second, so a stall ends 2 to 3 s into the 2 s
+// low-speed time; a doubled one takes 4 s at least.
+constexpr std::chrono::milliseconds kLowSpeedTime{2000};
+constexpr std::chrono::milliseconds kWithinTheLowSpeedTime{3700};
 
 }  // namespace
 
@@ -100,7 +104,9 @@ TEST(UpdateServerRequest, StallsAndSlowShortRepliesTimeOutASlowImageStillArrives
     LogCapture log(DEBUG_ServerComm);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(getBuild(server.url()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinOneLimit);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kLowSpeedTime);
+    EXPECT_LT(took, kWithinTheLowSpeedTime);
     EXPECT_NE(log.text().find("GetBuild ==> [Timeout was reached]\n"), std::string::npos) << log.text();
     server.ReleaseStalls();
   }
