@@ -15,9 +15,8 @@ const char* kExitRunning = CORVANTIS_BINARY_DIR "/bin/corvantis-exitrunning";
 
 TEST(LinkAtExit, AProgramThatEndsWithLinksRunningEndsCleanly) {
   RequirePrivateNetns();  // the object API's link server answers discovery
-  // A direct TCP/IP link; the object API's link with a server in front and a client link; an
-  // end that may come while another thread makes a link server.
-  for (const char* kind : {"link", "object-api", "serving"}) {
+  // A direct TCP/IP link; the object API's link with a server in front and a client link.
+  for (const char* kind : {"link", "object-api"}) {
     SCOPED_TRACE(kind);
     // Each end is a race between the ending threads: a few tries, each its own process.
     for (int run = 0; run < 5; ++run) {

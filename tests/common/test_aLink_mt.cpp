@@ -454,7 +454,9 @@ TEST(Link, OverASocketPair) {
   double cpu = ThreadCpuSecondsOf(reader);
   int64_t wakeUps = ThreadWaitsOf(reader);
   ASSERT_TRUE(Eventually([&] { return watch.begun() >= begun + kWindow; }, kBound)) << AskedMs(watch);
-  EXPECT_LT(ThreadCpuSecondsOf(reader) - cpu, 0.05);
+  // Up to 3 ms a wait, room for a sanitizer's cost of each wake-up; a reader that polled
+  // instead of sleeping would use its whole window and wake up not at all.
+  EXPECT_LT(ThreadCpuSecondsOf(reader) - cpu, 0.15);
   EXPECT_GE(ThreadWaitsOf(reader) - wakeUps, static_cast<int64_t>(kWindow) - 1);
   int fdsBefore = CountOpenDescriptors();
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
