@@ -131,14 +131,9 @@ int sIdleClientThroughAnInterrupt() {
     kill(getpid(), SIGINT);
     if (!Eventually([] { return sCaught != 0; }, kBound)) return sFailed("the handler never got the interrupt");
     // The actors and the relay end at the interrupt; the reader and the writer stay.
-    auto running = [&] {
-      std::vector<long> ids;
-      for (long id : started)
-        if (!ThreadEnded(id)) ids.push_back(id);
-      return ids;
-    };
-    if (!Eventually([&] { return running().size() == 2; }, kBound)) return sFailed("not two link threads left");
-    std::vector<long> link = running();
+    if (!Eventually([&] { return LiveThreads(started).size() == 2; }, kBound))
+      return sFailed("not two link threads left");
+    std::vector<long> link = LiveThreads(started);
     // A window of their wake-ups: idle, the reader sleeps out its get's 1 s bound and the
     // writer its 1 s await. A reader spinning on the interrupted wait sleeps no more, and
     // takes a core for the seconds the writer's wake-ups then fill.

@@ -52,6 +52,13 @@ bool ThreadEnded(long threadId) {
   return (strtoul(field + 1, nullptr, 10) & kExiting) != 0;
 }
 
+std::vector<long> LiveThreads(const std::vector<long>& threadIds) {
+  std::vector<long> live;
+  for (long id : threadIds)
+    if (!ThreadEnded(id)) live.push_back(id);
+  return live;
+}
+
 double ThreadCpuSecondsOf(long threadId) {
   // The clock of a thread by kernel id, as the C library builds it for pthread_getcpuclockid:
   // the id inverted, shifted, and the per-thread scheduler clock's bits.

@@ -10,6 +10,8 @@ std::vector<long> ThreadsSince(const std::vector<long>& before);
 // True once a thread of this process has ended as far as a join can tell: it is gone from
 // the list, or it has begun its exit (which a join waits for).
 bool ThreadEnded(long threadId);
+// Those of the threads that have not ended (ThreadEnded), in the given order.
+std::vector<long> LiveThreads(const std::vector<long>& threadIds);
 // CPU seconds (user and system) one thread of this process has used so far, by kernel id;
 // -1 once it is gone.
 double ThreadCpuSecondsOf(long threadId);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "FileText.h"
 #include "ThreadList.h"
 #include "UsbDeviceEmulationImpl.h"
 
@@ -35,31 +36,16 @@ int sCountSockets() {
   return count;
 }
 
-std::string sCommand(const std::string& path) {
-  char name[64] = {};
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) return "";
-  size_t got = fread(name, 1, sizeof name - 1, file);
-  fclose(file);
-  return std::string(name, got);
-}
-
 // Waits (a hang guard of 5 s) until the threads started since `before` that carry no name of
 // their own have ended: the testbed's, which end by themselves a moment after it is gone. A
 // count of threads taken before then, by the next test, would count one of them for good.
 void sAwaitTestbedThreads(const std::vector<long>& before) {
-  const std::string unnamed = sCommand("/proc/self/comm");
+  const std::string unnamed = ReadText("/proc/self/comm");
   const long self = static_cast<long>(gettid());
   std::vector<long> waited;
   for (long id : ThreadsSince(before))
-    if (id != self && sCommand("/proc/self/task/" + std::to_string(id) + "/comm") == unnamed) waited.push_back(id);
-  EmulatedUsbDevice::WaitFor(
-      [&] {
-        for (long id : waited)
-          if (!ThreadEnded(id)) return false;
-        return true;
-      },
-      5000);
+    if (id != self && ReadText("/proc/self/task/" + std::to_string(id) + "/comm") == unnamed) waited.push_back(id);
+  EmulatedUsbDevice::WaitFor([&] { return LiveThreads(waited).empty(); }, 5000);
 }
 
 }  // namespace
