@@ -1,11 +1,11 @@
 #include "MemoryPipe.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include "ProcessCounts.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ struct Latch {
     std::unique_lock<std::mutex> lock(mutex);
     if (!armed) return;
     held = true;
-    holder = static_cast<long>(gettid());
+    holder = CurrentThreadId();
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(10), [this] { return !armed; });
     armed = false;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "FileText.h"
+#include "ProcessCounts.h"
 #include "ThreadList.h"
 #include "UsbDeviceEmulationImpl.h"
 
@@ -41,7 +42,7 @@ int sCountSockets() {
 // count of threads taken before then, by the next test, would count one of them for good.
 void sAwaitTestbedThreads(const std::vector<long>& before) {
   const std::string unnamed = ReadText("/proc/self/comm");
-  const long self = static_cast<long>(gettid());
+  const long self = CurrentThreadId();
   std::vector<long> waited;
   for (long id : ThreadsSince(before))
     if (id != self && ReadText("/proc/self/task/" + std::to_string(id) + "/comm") == unnamed) waited.push_back(id);
