@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-// Whole-file helpers for tests: contents as bytes in a string, and folder listings.
+// Whole-file helpers for tests: contents as bytes in a string, and folder listings. A file that
+// cannot be opened reads as ""; one whose read fails part-way reads as what came before.
 std::string ReadText(const std::string& path);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
