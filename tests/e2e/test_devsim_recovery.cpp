@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ TEST(DevsimRecovery, TheUpdaterRecoversTheSimulatedChip) {
   ASSERT_TRUE(BirdBuilder().Loader(0x20200000, loader).Firmware(0x60000000, firmware).WriteTo(dir / "both.bird"));
   RunOptions options;
   options.timeoutMs = 60000;
-  // The simulator makes its own emulation: its preload comes before ASan's runtime.
-  options.env = {{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  // The simulator makes its own emulation: its preload comes before ASan's runtime. The run's
+  // other ASan settings stay, leak detection among them.
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env = {{"ASAN_OPTIONS", asan != nullptr ? std::string(asan) + ":verify_asan_link_order=0"
+                                                  : std::string("verify_asan_link_order=0")}};
   RunResult run = RunProgram(kWrapper,
                              {kDevsim, "--sdp-rom", dir / "sdp", "--loader", "DEADDEAD", "--dump", dir.path(), "--",
                               CORVANTIS_UPDATER_PATH, "-i", dir / "store", "-u", "http://127.0.0.1:9/cgi/u", "-U", "-t",

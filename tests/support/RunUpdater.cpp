@@ -32,7 +32,11 @@ std::vector<std::string> sEnvironment(const RunOptions& o) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  for (const auto& [name, value] : o.env) env.push_back(name + "=" + value);
+  // A variable given here replaces one of the same name: the C library reads the first.
+  for (const auto& [name, value] : o.env) {
+    std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+    env.push_back(name + "=" + value);
+  }
   return env;
 }
 

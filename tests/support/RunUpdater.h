@@ -12,7 +12,7 @@ struct RunOptions {
   std::optional<std::string> home;    // HOME; unset when empty, else cwd + "/home" when cwd is given
   bool unsetHome = false;             // run with no HOME at all
   std::optional<uid_t> uid;           // run as this user (and group of the same number)
-  std::vector<std::pair<std::string, std::string>> env;  // further variables
+  std::vector<std::pair<std::string, std::string>> env;  // further variables, or replacements
   int timeoutMs = 30000;              // then SIGKILL and a test failure
 };
 
