@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,25 @@ namespace {
 
 std::once_flag sRegistered;
 std::atomic<bool> sEnding{false};
+
+// Longer than any release or client creation takes: a stop's joins, a server's actors, a
+// stream's drain. Past it the handler ends what it sees, as it would without the wait.
+constexpr auto kWorkWait = std::chrono::seconds(10);
+
+// Work under way, and whether the handler runs. Once it does, new work waits for it to end,
+// so that a steady stream of releases on other threads cannot hold the handler off. Never
+// freed: threads may still make or release links while exit's destructors run.
+struct WorkAtExit {
+  std::mutex lock;
+  std::condition_variable changed;
+  int underWay = 0;
+  bool handlerRuns = false;
+};
+WorkAtExit& sWork() {
+  static auto* work = new WorkAtExit;
+  return *work;
+}
+thread_local int tWorkDepth = 0;
 
 bool sIsClient(uint32_t type) { return type >= AORVEX && type <= AORVEX_SERIAL; }
 
@@ -43,10 +64,24 @@ void sEndServer(linkItem* entry) {
 
 void sEndAll() {
   sEnding.store(true);
+  WorkAtExit& work = sWork();
+  {
+    std::unique_lock<std::mutex> held(work.lock);
+    work.handlerRuns = true;
+    work.changed.wait_for(held, kWorkWait, [&] { return work.underWay == 0; });
+  }
+  // The handler's own releases (a server's) must not wait for the handler.
+  ++tWorkDepth;
   std::vector<linkItem*> entries = sPinEntries();
   for (linkItem* entry : entries) sStopClient(entry);
   for (linkItem* entry : entries) sEndServer(entry);
   for (linkItem*& entry : entries) sUnpinEntry(&entry);
+  --tWorkDepth;
+  {
+    std::lock_guard<std::mutex> held(work.lock);
+    work.handlerRuns = false;
+  }
+  work.changed.notify_all();
 }
 
 // A server that another thread is making when the program ends is made first, then ended with
@@ -64,3 +99,21 @@ void _aLink_EndAtExitOnce() {
 }
 
 bool _aLink_EndingAtExit() { return sEnding.load(); }
+
+LinkWorkAtExit::LinkWorkAtExit() {
+  if (tWorkDepth++ > 0) return;
+  WorkAtExit& work = sWork();
+  std::unique_lock<std::mutex> held(work.lock);
+  work.changed.wait(held, [&] { return !work.handlerRuns; });
+  ++work.underWay;
+}
+
+LinkWorkAtExit::~LinkWorkAtExit() {
+  if (--tWorkDepth > 0) return;
+  WorkAtExit& work = sWork();
+  {
+    std::lock_guard<std::mutex> held(work.lock);
+    --work.underWay;
+  }
+  work.changed.notify_all();
+}

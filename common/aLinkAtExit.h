@@ -12,3 +12,16 @@ void _aLink_EndAtExitOnce();
 
 // True once that handler has begun: no server or client stream may start after it.
 bool _aLink_EndingAtExit();
+
+// Held while a client link is made and while any link is released: the handler cannot see a
+// link that is not yet registered, nor one already taken off the registry, whose threads and
+// stream still run. The handler waits (bounded) for the work under way; work that begins while
+// it runs waits for it, and then finds the links stopped and the servers gone. Nested holds on
+// one thread (a release that releases the device link behind it) count as one.
+class LinkWorkAtExit {
+ public:
+  LinkWorkAtExit();
+  ~LinkWorkAtExit();
+  LinkWorkAtExit(const LinkWorkAtExit&) = delete;
+  LinkWorkAtExit& operator=(const LinkWorkAtExit&) = delete;
+};

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "aDebug.h"
+#include "aLinkAtExit.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 
@@ -111,6 +112,7 @@ aErr aLink_Destroy(aLinkRef* ref) {
   if (ref == nullptr) return aErrParam;
   aLinkRef id = *ref;
   *ref = 0;
+  LinkWorkAtExit work;
   bool found = false;
   int remaining = 0;
   linkItem* entry = sReleaseUse(id, &found, &remaining);

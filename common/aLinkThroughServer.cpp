@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "aDebug.h"
+#include "aLinkAtExit.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkSpec.h"
@@ -167,6 +168,7 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) 
   // lookup by them would never find one.
   uint32_t counter = _clientCount.fetch_add(1);
   ServerAddress to = {address, port};
+  LinkWorkAtExit work;
   return aLink_CreateRegistered(address, port, counter, AORVEX, sMakeClientStream, &to, false);
 }
 
