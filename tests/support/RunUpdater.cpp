@@ -33,9 +33,10 @@ std::vector<std::string> sEnvironment(const RunOptions& o) {
     if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   // A variable given here replaces one of the same name: the C library reads the first.
-  for (const auto& [name, value] : o.env) {
-    std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
+  for (const auto& variable : o.env) {
+    const std::string prefix = variable.first + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+    env.push_back(prefix + variable.second);
   }
   return env;
 }
