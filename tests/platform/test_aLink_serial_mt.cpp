@@ -117,7 +117,10 @@ TEST(SerialLink, LifeOfALink) {
 
   EXPECT_EQ(aLink_Sync(link.ref), aErrNone);
   EXPECT_EQ(aLink_GetStatus(link.ref), kLinkStatusRunning);
-  EXPECT_EQ(link.device.SyncCount(), 6u);
+  // One handshake's AD 00 reached the device: two at least for its answer, and at most the
+  // six it queues (those still unsent when it completes are dropped).
+  EXPECT_GE(link.device.SyncCount(), 2u);
+  EXPECT_LE(link.device.SyncCount(), 6u);
   std::vector<uint8_t> lateAnswer = HexBytes("08 00");
   PacketPtr late(aLink_GetFirst(link.ref, sSameWire, &lateAnswer));
   EXPECT_EQ(late, nullptr);
