@@ -12,21 +12,13 @@
 #include "LinkImpl.h"
 #include "ProcessCounts.h"
 #include "TempDir.h"
-#include "unix_time.h"
+#include "ThreadList.h"
 
 using namespace Tavrin::Corvantis;
 
 namespace {
 
 constexpr uint64_t kBound = 5000;
-
-// CPU share of one core the process uses over ms.
-double CpuShare(uint64_t ms) {
-  double cpu = ProcessCpuSeconds();
-  uint64_t start = aTime_GetMonotonicMS();
-  aTime_MSSleep(ms);
-  return (ProcessCpuSeconds() - cpu) / ((aTime_GetMonotonicMS() - start) / 1000.0);
-}
 
 const std::string kStartLine("6 < START\0\r\n", 12);
 const std::string kRequestLine = "5 > 0x6 0x3 0x3 0x49 0x20 \r\n";
@@ -146,7 +138,6 @@ TEST_F(LinkPacketLog, TheLoggerStopsWithTheLinkAndFollowsTheNextOne) {
       << "link threads and logger gone";
   // Taken as soon as the logger is gone: nothing may be added to it after its stop.
   std::string before = LoggedText(path_);
-  EXPECT_LT(CpuShare(500), 0.05);
   EXPECT_EQ(rig_.module.disablePacketLog(), aErrConfiguration);
 
   ASSERT_EQ(rig_.module.reconnect(), aErrNone);
@@ -158,11 +149,26 @@ TEST_F(LinkPacketLog, TheLoggerStopsWithTheLinkAndFollowsTheNextOne) {
 }
 
 TEST_F(LinkPacketLog, AResetDropsTheLogWithoutTheLoggerSpinning) {
+  std::vector<long> before = ThreadIds();
   ASSERT_EQ(rig_.module.enablePacketLog(path_.c_str()), aErrNone);
+  std::vector<long> started = ThreadsSince(before);
+  ASSERT_EQ(started.size(), 1u) << "the logger's thread";
+  const long logger = started[0];
   Get();
   ASSERT_TRUE(LogHolds(kGetLines));
   ASSERT_EQ(rig_.link().reset(), aErrNone);
   ASSERT_TRUE(rig_.module.isConnected());
-  EXPECT_LT(CpuShare(500), 0.05);
+
+  // With no log left to read, the logger pauses between looks. Over a window of its wake-ups
+  // (counted, not timed) it uses next to no CPU: up to 2 ms a look leaves room for a loaded
+  // machine and a sanitizer, while a logger that spun would use its whole window and hardly
+  // wait at all.
+  constexpr int64_t kWindow = 50;
+  double cpu = ThreadCpuSecondsOf(logger);
+  int64_t woke = ThreadWaitsOf(logger);
+  ASSERT_GE(woke, 0) << "the logger runs";
+  EXPECT_TRUE(Eventually([&] { return ThreadWaitsOf(logger) >= woke + kWindow; }, kBound))
+      << ThreadWaitsOf(logger) - woke << " wake-ups, " << ThreadCpuSecondsOf(logger) - cpu << " s of CPU";
+  EXPECT_LT(ThreadCpuSecondsOf(logger) - cpu, 0.1);
   Get();
 }
