@@ -4,7 +4,6 @@
 // or a client link still uses. The sanitizer builds see the threads that would.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,11 +25,8 @@ TEST(LinkAtExit, AProgramThatEndsWithLinksRunningEndsCleanly) {
     // The program's own thread may be releasing a link as the program ends: it can have
     // stopped that link's threads and not yet joined them, which ThreadSanitizer reports as a
     // leak. That race is the program's; everything else it reports still counts.
-    if (strcmp(kind, "serving") == 0 || strcmp(kind, "releasing") == 0) {
-      const char* tsan = getenv("TSAN_OPTIONS");
-      options.env = {{"TSAN_OPTIONS", (tsan != nullptr ? std::string(tsan) + ":" : std::string()) +
-                                          "report_thread_leaks=0"}};
-    }
+    if (strcmp(kind, "serving") == 0 || strcmp(kind, "releasing") == 0)
+      options.env = {{"TSAN_OPTIONS", InheritedWith("TSAN_OPTIONS", "report_thread_leaks=0")}};
     // Each end is a race between the ending threads: a few tries, each its own process.
     for (int run = 0; run < 5; ++run) {
       RunResult result = RunProgram(kExitRunning, {kind}, options);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,7 @@ TEST(DevsimRecovery, TheUpdaterRecoversTheSimulatedChip) {
   options.timeoutMs = 60000;
   // The simulator makes its own emulation: its preload comes before ASan's runtime. The run's
   // other ASan settings stay, leak detection among them.
-  const char* asan = getenv("ASAN_OPTIONS");
-  options.env = {{"ASAN_OPTIONS", asan != nullptr ? std::string(asan) + ":verify_asan_link_order=0"
-                                                  : std::string("verify_asan_link_order=0")}};
+  options.env = {{"ASAN_OPTIONS", InheritedWith("ASAN_OPTIONS", "verify_asan_link_order=0")}};
   RunResult run = RunProgram(kWrapper,
                              {kDevsim, "--sdp-rom", dir / "sdp", "--loader", "DEADDEAD", "--dump", dir.path(), "--",
                               CORVANTIS_UPDATER_PATH, "-i", dir / "store", "-u", "http://127.0.0.1:9/cgi/u", "-U", "-t",

@@ -168,6 +168,11 @@ bool ServerIsLocal(const std::vector<std::string>& args) {
   return local;
 }
 
+std::string InheritedWith(const char* name, const std::string& setting) {
+  const char* inherited = getenv(name);
+  return inherited != nullptr ? std::string(inherited) + ":" + setting : setting;
+}
+
 void AddUsbEmulationEnv(RunOptions& options) {
   for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS"})
     if (const char* value = getenv(name)) options.env.emplace_back(name, value);

@@ -36,6 +36,11 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
+// The value this process has for the variable `name` with `setting` after it (colon-separated,
+// as the sanitizers read them), or `setting` alone: for a child that must keep the run's
+// settings and add one.
+std::string InheritedWith(const char* name, const std::string& setting);
+
 // Passes what a child needs to see this process's USB emulation (UsbDeviceEmulation.h): the
 // emulation's preload and testbed folder, and ASan's leave to come after the preload.
 void AddUsbEmulationEnv(RunOptions& options);
