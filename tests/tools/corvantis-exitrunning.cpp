@@ -9,8 +9,8 @@
 // asking. "serving" ends instead while a thread of this program makes, uses and releases a
 // device link with a link server and a client link in front, round after round, so that the
 // end may come as a server is being made; "releasing" ends as that thread begins a release,
-// so that the end comes while the links it releases are no longer registered. Exit 1 when the device does not answer, 2 for bad
-// arguments.
+// so that the end comes while the links it releases are no longer registered. Exit 1 when the
+// device does not answer, 2 for bad arguments.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
