@@ -3,12 +3,15 @@
 #include "aLinkAtExit.h"
 
 #include <czmq.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "aLinkInternal.h"
@@ -16,15 +19,24 @@
 #include "aLinkSpec.h"
 #include "aLinkThroughServer.h"
 #include "aServer.h"
+#include "unix_mutex.h"
+#include "unix_thread.h"
 
 namespace {
 
 std::once_flag sRegistered;
 std::atomic<bool> sEnding{false};
+// The process that registered the handler: a forked child inherits the registration, but not
+// the threads of the links and servers, nor a message library it may use.
+pid_t sOwner = 0;
+// The filter lock this thread holds while a user filter runs.
+thread_local aMutex* tFilterLock = nullptr;
 
-// Longer than any release or client creation takes: a stop's joins, a server's actors, a
-// stream's drain. Past it the handler ends what it sees, as it would without the wait.
+// Longer than any release, client creation or reset takes: a stop's joins, a server's
+// actors, a stream's drain. Past it the handler ends what it sees, as it would without the
+// wait; it never waits for good.
 constexpr auto kWorkWait = std::chrono::seconds(10);
+constexpr auto kLockLook = std::chrono::milliseconds(1);
 
 // Work under way, and whether the handler runs. Once it does, new work waits for it to end,
 // so that a steady stream of releases on other threads cannot hold the handler off. Never
@@ -45,11 +57,12 @@ bool sIsClient(uint32_t type) { return type >= AORVEX && type <= AORVEX_SERIAL; 
 
 // A client link's threads and its stream use the library's sockets: the threads go, then the
 // stream. The link stays registered for its holders, stopped without a stream, as after a
-// reset that found none.
+// reset that found none. The stop does not join this thread if it is one of the link's.
 void sStopClient(linkItem* entry) {
   aLink* link = entry->link;
   if (link == nullptr || !sIsClient(entry->type)) return;
-  std::lock_guard<std::mutex> hold(link->lifecycle);
+  if (!_aLink_LockAtExit(link->lifecycle)) return;
+  std::lock_guard<std::mutex> hold(link->lifecycle, std::adopt_lock);
   if (!aVALIDLINK(link)) return;  // released meanwhile
   aLink_StopLocked(link);
   if (link->stream != nullptr) aStream_Destroy(&link->stream);
@@ -63,12 +76,13 @@ void sEndServer(linkItem* entry) {
 }
 
 void sEndAll() {
-  sEnding.store(true);
   WorkAtExit& work = sWork();
   {
+    // A release of this thread's own that called exit() (from a stream's clean-up) never ends.
+    const int mine = tWorkDepth > 0 ? 1 : 0;
     std::unique_lock<std::mutex> held(work.lock);
     work.handlerRuns = true;
-    work.changed.wait_for(held, kWorkWait, [&] { return work.underWay == 0; });
+    work.changed.wait_for(held, kWorkWait, [&] { return work.underWay == mine; });
   }
   // The handler's own releases (a server's) must not wait for the handler.
   ++tWorkDepth;
@@ -84,14 +98,25 @@ void sEndAll() {
   work.changed.notify_all();
 }
 
-// A server that another thread is making when the program ends is made first, then ended with
-// the rest; a creation after that finds the program ending and makes none.
-void sEndAtExit() { _aLink_BetweenServerCreations(sEndAll); }
+void sEndAtExit() {
+  if (getpid() != sOwner) return;
+  // No server or client stream starts from here on, and a creation under way fails soon.
+  sEnding.store(true);
+  // This thread may be one that a stop, reset or release on another thread joins, holding
+  // what the handler needs: such a join now goes on without it.
+  aThread_EndingProcess();
+  // A filter that called exit() never returns to let its lock go, and a release or reset of
+  // its link waits for that lock.
+  if (aMutex* filterLock = std::exchange(tFilterLock, nullptr)) aMutex_Unlock(filterLock);
+  // A server that another thread is making is made first, then ended with the rest.
+  _aLink_BetweenServerCreations(sEndAll);
+}
 
 }  // namespace
 
 void _aLink_EndAtExitOnce() {
   std::call_once(sRegistered, [] {
+    sOwner = getpid();
     // Exit handlers run in the reverse order of their registration.
     zsys_init();
     atexit(sEndAtExit);
@@ -99,6 +124,17 @@ void _aLink_EndAtExitOnce() {
 }
 
 bool _aLink_EndingAtExit() { return sEnding.load(); }
+
+bool _aLink_LockAtExit(std::mutex& lock) {
+  auto until = std::chrono::steady_clock::now() + kWorkWait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kLockLook);
+  }
+  return true;
+}
+
+void _aLink_RunningFilter(aMutex* filterLock) { tFilterLock = filterLock; }
 
 LinkWorkAtExit::LinkWorkAtExit() {
   if (tWorkDepth++ > 0) return;

@@ -1,4 +1,8 @@
 #pragma once
+#include <mutex>
+
+struct aMutex;
+
 // The message library ends itself at exit: its own exit handler closes every socket still open
 // and ends its context, under whatever thread still uses them. A program may end with links
 // running (it returns from main holding them); this makes sure that by then none of them uses
@@ -12,6 +16,15 @@ void _aLink_EndAtExitOnce();
 
 // True once that handler has begun: no server or client stream may start after it.
 bool _aLink_EndingAtExit();
+
+// Takes lock for the handler, waiting a bounded time: false when its holder did not let go.
+// It only tries the lock, so no wait of the handler orders it after a lock the thread holds.
+bool _aLink_LockAtExit(std::mutex& lock);
+
+// Tells the handler which filter lock this thread holds while it runs a user filter (NULL
+// when the filter returns): a filter that ends the program never returns to let it go, so the
+// handler does.
+void _aLink_RunningFilter(aMutex* filterLock);
 
 // Held while a client link is made and while any link is released: the handler cannot see a
 // link that is not yet registered, nor one already taken off the registry, whose threads and

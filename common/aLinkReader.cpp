@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "aDebug.h"
+#include "aLinkAtExit.h"
 #include "aLinkInternal.h"
 #include "unix_time.h"
 
@@ -90,7 +91,11 @@ aErr sHandlePacket(aLink* link) {
   aLink_RecordPacket(link, aPACKETLOG_KIND_RECEIVED, link->packet);
   bool consumed = false;
   aMutex_Lock(link->userFilterSema);
-  if (link->filterProc != nullptr) consumed = link->filterProc(link->packet, link->filterRef) == 1;
+  if (link->filterProc != nullptr) {
+    _aLink_RunningFilter(link->userFilterSema);
+    consumed = link->filterProc(link->packet, link->filterRef) == 1;
+    _aLink_RunningFilter(nullptr);
+  }
   aMutex_Unlock(link->userFilterSema);
   aErr err = aErrNone;
   if (!consumed && !sHandleHBBackChannel(link)) {

@@ -1,4 +1,5 @@
 // Rebuilding a link's transport: aLink_Reset and aLink_ResetLink.
+#include "aLinkAtExit.h"
 #include "aLinkInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkSpec.h"
@@ -65,6 +66,8 @@ aStream* sMakeStream(const ResetKind* kind, const linkItem* entry, aErr* err) {
     *err = kind->make(entry, &stream);
     if (*err == aErrNone && stream != nullptr) return stream;
     if (stream != nullptr) aStream_Destroy(&stream);
+    // Once the program ends no client stream can be made; the handler waits for this reset.
+    if (_aLink_EndingAtExit()) break;
     aTime_MSSleep(kResetPauseMs);
   }
   return nullptr;

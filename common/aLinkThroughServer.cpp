@@ -173,7 +173,12 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) 
 }
 
 void _aLink_BetweenServerCreations(void (*end)()) {
-  std::lock_guard<std::mutex> serialised(sServerCreation);
+  // A creation that does not end in time is left to its thread.
+  if (!_aLink_LockAtExit(sServerCreation)) {
+    end();
+    return;
+  }
+  std::lock_guard<std::mutex> serialised(sServerCreation, std::adopt_lock);
   end();
 }
 

@@ -24,8 +24,9 @@ struct aServer;
 aLinkRef aLink_CreateServer(aLinkRef device, uint16_t* port, uint32_t* interface, bool localOnly);
 
 // Runs `end` while no server is being made here: a creation under way on another thread is
-// finished first, and the next waits until `end` returns. The exit handler ends the servers so,
-// since one freed while its creator still starts it would be written to after the free.
+// finished first (within the exit handler's bound), and the next waits until `end` returns.
+// The exit handler ends the servers so, since one freed while its creator still starts it
+// would be written to after the free.
 void _aLink_BetweenServerCreations(void (*end)());
 
 // With `existing` 0: a new client link to the server at address (network byte order) and

@@ -4,9 +4,12 @@
 // The procedure a thread runs: a POSIX start routine; nobody reads its result.
 typedef void* (*aThreadProc)(void* arg);
 
-// One joinable thread.
+// One joinable thread. ended is raised, under the join lock, as its procedure returns.
 struct aThread {
   pthread_t id;
+  aThreadProc proc;
+  void* arg;
+  bool ended;
 };
 
 // Starts a joinable thread that runs proc(arg); NULL when it cannot be started (nothing
@@ -14,8 +17,12 @@ struct aThread {
 aThread* aThread_Create(aThreadProc proc, void* arg);
 // Joins the thread, frees the record and clears the handle. The result is the join's error
 // number (0 when joined), not an aErr; a NULL address or handle gives aErrParam. A thread
-// must not destroy itself.
+// must not destroy itself (EDEADLK). A join of the thread that has called exit() returns
+// EDEADLK without waiting once that thread has said so (aThread_EndingProcess): it never ends
+// before the process does, and whoever joins it may hold what the exit handlers need.
 int aThread_Destroy(aThread** thread);
+// Said by the program's exit handler on the thread that runs it.
+void aThread_EndingProcess();
 // Pauses the caller for 5 microseconds.
 void aThread_Yield();
 // A spinning thread's hint to the processor, once per look: it leaves the core's other hardware
