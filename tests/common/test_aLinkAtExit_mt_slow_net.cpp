@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "Netns.h"
@@ -14,12 +15,8 @@ namespace {
 
 const char* kExitRunning = CORVANTIS_BINARY_DIR "/bin/corvantis-exitrunning";
 
-TEST(LinkAtExit, AProgramThatEndsWithLinksRunningEndsCleanly) {
-  RequirePrivateNetns();  // the object API's link server answers discovery
-  // A direct TCP/IP link; the object API's link with a server in front and a client link; a
-  // thread that makes and releases a device link with a server and a client, the end coming
-  // as a round starts, and as it begins its release.
-  for (const char* kind : {"link", "object-api", "serving", "releasing"}) {
+void ExpectCleanEnds(std::initializer_list<const char*> kinds) {
+  for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
     RunOptions options;
     // The program's own thread may be releasing a link as the program ends: it can have
@@ -27,6 +24,11 @@ TEST(LinkAtExit, AProgramThatEndsWithLinksRunningEndsCleanly) {
     // leak. That race is the program's; everything else it reports still counts.
     if (strcmp(kind, "serving") == 0 || strcmp(kind, "releasing") == 0)
       options.env = {{"TSAN_OPTIONS", InheritedWith("TSAN_OPTIONS", "report_thread_leaks=0")}};
+    // A forked child inherits the allocator lock that one of the parent's busy threads held at
+    // the fork, and LeakSanitizer's check at the child's exit waits for it for good: the
+    // sanitizer runtime's own limit, not the library's.
+    if (strcmp(kind, "fork") == 0)
+      options.env = {{"ASAN_OPTIONS", InheritedWith("ASAN_OPTIONS", "detect_leaks=0")}};
     // Each end is a race between the ending threads: a few tries, each its own process.
     for (int run = 0; run < 5; ++run) {
       RunResult result = RunProgram(kExitRunning, {kind}, options);
@@ -36,6 +38,23 @@ TEST(LinkAtExit, AProgramThatEndsWithLinksRunningEndsCleanly) {
       EXPECT_EQ(result.err, "");
     }
   }
+}
+
+TEST(LinkAtExit, AProgramThatEndsWithLinksRunningEndsCleanly) {
+  RequirePrivateNetns();  // the object API's link server answers discovery
+  // A direct TCP/IP link; the object API's link with a server in front and a client link; a
+  // thread that makes and releases a device link with a server and a client, the end coming
+  // as a round starts, and as it begins its release.
+  ExpectCleanEnds({"link", "object-api", "serving", "releasing"});
+}
+
+TEST(LinkAtExit, AnEndFromALinksOwnThreadOrAForkedChildEndsCleanly) {
+  RequirePrivateNetns();
+  // The end from a packet filter on a client link's reader: alone, while the main thread
+  // resets that link (and joins that very reader), and while it releases it (and waits for
+  // the filter's lock). The end from a stream callback on the object API's worker. A forked
+  // child's end, with the parent's links running.
+  ExpectCleanEnds({"filter", "filter-reset", "filter-release", "callback", "fork"});
 }
 
 }  // namespace
