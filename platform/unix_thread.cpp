@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -10,6 +11,9 @@
 #include "aError.h"
 
 namespace {
+
+// How long the thread that runs the program's end waits for a thread to end.
+constexpr auto kExitJoinWait = std::chrono::seconds(10);
 
 // Every thread's end, and the start of the program's end, wake the joiners waiting here. Never
 // freed: threads may end while exit's destructors run.
@@ -61,15 +65,22 @@ int aThread_Destroy(aThread** thread) {
     Joins& joins = sJoins();
     std::unique_lock<std::mutex> held(joins.lock);
     // The thread that runs the program's end never comes back from exit().
-    joins.changed.wait(held, [&] {
+    auto done = [&] {
       return target->ended || (joins.exiting && pthread_equal(joins.exitingThread, target->id));
-    });
+    };
+    // And it waits for no other thread for good.
+    bool byExit = joins.exiting && pthread_equal(joins.exitingThread, pthread_self());
+    if (byExit) {
+      joins.changed.wait_for(held, kExitJoinWait, done);
+    } else {
+      joins.changed.wait(held, done);
+    }
     if (target->ended) {
       held.unlock();
       err = pthread_join(target->id, nullptr);
     } else {
       pthread_detach(target->id);
-      err = EDEADLK;
+      err = byExit ? ETIMEDOUT : EDEADLK;
     }
   }
   delete target;

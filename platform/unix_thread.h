@@ -19,7 +19,8 @@ aThread* aThread_Create(aThreadProc proc, void* arg);
 // number (0 when joined), not an aErr; a NULL address or handle gives aErrParam. A thread
 // must not destroy itself (EDEADLK). A join of the thread that has called exit() returns
 // EDEADLK without waiting once that thread has said so (aThread_EndingProcess): it never ends
-// before the process does, and whoever joins it may hold what the exit handlers need.
+// before the process does, and whoever joins it may hold what the exit handlers need. That
+// thread's own joins give up after 10 s (ETIMEDOUT), leaving the thread to run.
 int aThread_Destroy(aThread** thread);
 // Said by the program's exit handler on the thread that runs it.
 void aThread_EndingProcess();

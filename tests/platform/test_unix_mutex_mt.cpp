@@ -5,6 +5,9 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include "RunInChild.h"
 #include "unix_mutex.h"
 #include "unix_thread.h"
 
@@ -113,4 +116,23 @@ TEST(aThread, DestroyJoinsAndClearsTheHandle) {
   EXPECT_EQ(aThread_Create(nullptr, &ran), nullptr);
   EXPECT_EQ(aThread_Destroy(&thread), aErrParam);
   EXPECT_EQ(aThread_Destroy(nullptr), aErrParam);
+}
+
+namespace {
+void* sEndTheProgram(void*) {
+  aThread_EndingProcess();
+  for (;;) pause();  // as in exit(): it never comes back
+}
+}  // namespace
+
+// A stop on another thread that joins the thread running exit() would wait for good, holding
+// what the exit handlers need. In a child: the mark is for good.
+TEST(aThread, AJoinOfTheThreadThatEndsTheProgramGoesOnWithoutIt) {
+  int status = RunInChild([] {
+    aThread* thread = aThread_Create(sEndTheProgram, nullptr);
+    if (thread == nullptr) return 1;
+    int err = aThread_Destroy(&thread);
+    return err == EDEADLK && thread == nullptr ? 0 : 2;
+  });
+  EXPECT_EQ(ChildExitCode(status), 0);
 }
