@@ -64,6 +64,26 @@ aLinkRef sObjectApiLink(Device& d, aUserPacketFilterProc callback = [](const aPa
   return heldLinkRef(*link);
 }
 
+// Exit 1 unless the device answers through ref.
+void sCheckAnswers(aLinkRef ref) {
+  if (ref == 0 || GetUEI32(ref, kModule, kSerialOption) != kSerial) {
+    fprintf(stderr, "corvantis-exitrunning: the device does not answer\n");
+    _exit(1);
+  }
+}
+
+// The link's threads are busy with these as the process ends.
+void sKeepAsking(aLinkRef ref) {
+  std::thread([ref] {
+    for (;;) GetUEI32(ref, kModule, kSerialOption, 100);
+  }).detach();
+}
+
+void sSayRunning() {
+  printf("running\n");
+  fflush(stdout);
+}
+
 // A device link with a local link server in front, and the server's client link.
 aLinkRef sServedClient(Device& d) {
   StartMessageLibrary();
@@ -71,10 +91,7 @@ aLinkRef sServedClient(Device& d) {
   uint16_t port = 0;
   uint32_t iface = 0;
   aLinkRef client = device != 0 ? aLink_CreateServer(device, &port, &iface, true) : 0;
-  if (client == 0 || GetUEI32(client, kModule, kSerialOption) != kSerial) {
-    fprintf(stderr, "corvantis-exitrunning: the device does not answer\n");
-    _exit(1);
-  }
+  sCheckAnswers(client);
   return client;
 }
 
@@ -108,8 +125,7 @@ uint8_t sEndingFilter(const aPacket*, void* ref) {
   auto* state = new FilterState{end, sServedClient(*d)};
   aLinkRef client = state->link;
   aLink_InstallUserPacketFilter(client, sEndingFilter, state);
-  printf("running\n");
-  fflush(stdout);
+  sSayRunning();
   // The answer to this request reaches the filter.
   std::thread([client] { GetUEI32(client, kModule, kSerialOption, 100); }).detach();
   state->entered.wait(false);
@@ -124,15 +140,9 @@ uint8_t sEndingFilter(const aPacket*, void* ref) {
 [[noreturn]] void sEndFromCallback() {
   auto* d = new Device;
   aLinkRef ref = sObjectApiLink(*d, [](const aPacket*, void*) -> uint8_t { exit(0); });
-  if (ref == 0 || GetUEI32(ref, kModule, kSerialOption) != kSerial) {
-    fprintf(stderr, "corvantis-exitrunning: the device does not answer\n");
-    _exit(1);
-  }
-  std::thread([ref] {
-    for (;;) GetUEI32(ref, kModule, kSerialOption, 100);
-  }).detach();
-  printf("running\n");
-  fflush(stdout);
+  sCheckAnswers(ref);
+  sKeepAsking(ref);
+  sSayRunning();
   SampleFields sample;
   sample.option = kSerialOption;
   sample.value = kSerial;
@@ -143,10 +153,7 @@ uint8_t sEndingFilter(const aPacket*, void* ref) {
 // The child of a program with served links ends at once; the parent waits for it (bounded).
 [[noreturn]] void sForkAndEnd() {
   auto* d = new Device;
-  aLinkRef client = sServedClient(*d);
-  std::thread([client] {
-    for (;;) GetUEI32(client, kModule, kSerialOption, 100);
-  }).detach();
+  sKeepAsking(sServedClient(*d));
   pid_t child = fork();
   if (child == 0) exit(0);
   int status = 0;
@@ -159,8 +166,7 @@ uint8_t sEndingFilter(const aPacket*, void* ref) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(4);
-  printf("running\n");
-  fflush(stdout);
+  sSayRunning();
   exit(0);
 }
 
@@ -202,8 +208,7 @@ int main(int argc, char** argv) {
     }).detach();
     std::atomic<int>& awaited = releasing ? releases : rounds;
     for (int seen = awaited.load(); seen < 3; seen = awaited.load()) awaited.wait(seen);
-    printf("running\n");
-    fflush(stdout);
+    sSayRunning();
     exit(0);
   }
   if (argc != 2 || (!objectApi && strcmp(argv[1], "link") != 0)) {
@@ -212,15 +217,8 @@ int main(int argc, char** argv) {
   }
   auto* d = new Device;
   aLinkRef ref = objectApi ? sObjectApiLink(*d) : aLink_CreateTCPIP(kSerial, TcpDeviceListener::address(), d->listener.port());
-  if (ref == 0 || GetUEI32(ref, kModule, kSerialOption) != kSerial) {
-    fprintf(stderr, "corvantis-exitrunning: the device does not answer\n");
-    _exit(1);
-  }
-  // The link's threads are busy with these as the process ends.
-  std::thread([ref] {
-    for (;;) GetUEI32(ref, kModule, kSerialOption, 100);
-  }).detach();
-  printf("running\n");
-  fflush(stdout);
+  sCheckAnswers(ref);
+  sKeepAsking(ref);
+  sSayRunning();
   exit(0);
 }
