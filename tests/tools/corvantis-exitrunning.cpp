@@ -126,8 +126,8 @@ uint8_t sEndingFilter(const aPacket*, void* ref) {
   aLinkRef client = state->link;
   aLink_InstallUserPacketFilter(client, sEndingFilter, state);
   sSayRunning();
-  // The answer to this request reaches the filter.
-  std::thread([client] { GetUEI32(client, kModule, kSerialOption, 100); }).detach();
+  // The answers reach the filter.
+  sKeepAsking(client);
   state->entered.wait(false);
   if (end == FilterEnd::DuringReset) aLink_Reset(client);
   if (end == FilterEnd::DuringRelease) aLink_Destroy(&client);
