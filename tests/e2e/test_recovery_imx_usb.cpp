@@ -205,6 +205,7 @@ TEST_F(RecoveryImx, NothingToProgramSendsNothingThroughTheLoader) {
   const Row rows[] = {
       {"no firmware block", RecoveryLoaderImage()},
       {"only the end block", RecoveryLoaderImage({{0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"the end block before the firmware", RecoveryLoaderImage({{0xFF, 0xFF, 0xFF, 0xFF}, RandomBytes(1000, 43)})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
