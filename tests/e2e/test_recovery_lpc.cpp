@@ -247,6 +247,25 @@ TEST(RecoveryLpcFailure, EachSaysWhatFailed) {
                                          t.Image({{0x10000, RandomBytes(512, 2)}})};
        },
        {"Failed to transfer firmware"}, 1, false, false},
+      // A chunk step the chip refuses ends the recovery there: the chip is erased, and not started.
+      {"write to RAM refused", code('W', 14),
+       [](LpcRig& t, const std::string& slave) {
+         return std::vector<std::string>{"-U", "-t", "RECOVER", "-s", slave, "-f",
+                                         t.Image({{0x10000, RandomBytes(512, 2)}})};
+       },
+       {"Failed to transfer firmware"}, 1, false, false},
+      {"a chunk's sectors not prepared", [](SimLpcIsp::Settings& s) { s.lineCodes["P 16 16"] = 9; },
+       [](LpcRig& t, const std::string& slave) {
+         return std::vector<std::string>{"-U", "-t", "RECOVER", "-s", slave, "-f",
+                                         t.Image({{0x10000, RandomBytes(512, 2)}})};
+       },
+       {"Failed to transfer firmware"}, 1, false, false},
+      {"copy to flash refused", code('C', 10),
+       [](LpcRig& t, const std::string& slave) {
+         return std::vector<std::string>{"-U", "-t", "RECOVER", "-s", slave, "-f",
+                                         t.Image({{0x10000, RandomBytes(512, 2)}})};
+       },
+       {"Failed to transfer firmware"}, 1, false, false},
       // Both echo commands are refused: the transfer goes on with the echo the chip kept, and
       // the chip is not started.
       {"echo off and back on refused", code('A', 1),
