@@ -338,6 +338,22 @@ TEST(RecoveryLpcFailure, NothingToProgramLeavesTheChipAsItWas) {
   }
 }
 
+// The image the server names is refused for a serial-number block as a file is.
+TEST(RecoveryLpcFailure, ASerialNumberBlockFromTheServerLeavesTheChipAsItWas) {
+  LpcRig t;
+  FakeUpdateServer server;
+  server.Set("fix", FakeReply().Body("ok\n40F5849A\n"));
+  BirdBuilder bird;
+  bird.SerialOffsets(0x10100, 0x10200).Firmware(0x10000, LpcEncode(RandomBytes(1024, 1), kChipWords));
+  server.SetImage(bird.Firmware(0, kTerminator).Bytes());
+  RunResult run = t.Updater({"-U", "-t", "RECOVER", "-s", t.pty_.slaveName()}, server.url());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(SplitLines(run.err), (Lines{"Updater does not support offline recovery"}));
+  EXPECT_EQ(server.count("bird"), 1u);
+  EXPECT_EQ(t.chip_.commandLines(), (Lines{"N"}));
+  EXPECT_EQ(t.chip_.flash(0, SimLpcIsp::kFlashSize), RandomBytes(SimLpcIsp::kFlashSize, 7));
+}
+
 // Without the serial line the serial number stays 0: no image can be had for it.
 TEST(RecoveryLpcFailure, RecoveryInformationWithoutASerialNumber) {
   LpcRig t;
