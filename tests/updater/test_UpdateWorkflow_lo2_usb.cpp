@@ -218,6 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(CountSub(sent, 3), 1u) << "the second loader block is not sent";
                    EXPECT_EQ(CountSub(sent, 2), 0u) << "no LOAD";
                  }},
+        // A loader block whose PREPARE the device refuses is not followed by the next one.
+        PhaseRow{"RefusedLoaderPrepare", [](UpdateImage& i, SimDeviceProfile&) { i.loaderBlocks = 2; },
+                 {{3, Fault::Kind::kStatus, 3, 1}}, false,
+                 {"Failed to transfer firmware at loader PREPARE [29, aErrInvalidOption]"},
+                 "Error Preparing transfer [29, aErrInvalidOption].\n",
+                 [](const std::vector<std::vector<uint8_t>>& sent, const Lines&) {
+                   EXPECT_EQ(CountSub(sent, 3), 1u) << "the second loader block is not sent";
+                   EXPECT_EQ(CountSub(sent, 1), 0u) << "no DATA";
+                   EXPECT_EQ(CountSub(sent, 2), 0u) << "no LOAD";
+                 }},
         PhaseRow{"FourWrongSumsThenAGoodOne", nullptr, {{4, Fault::Kind::kWrongSum, 0, 4, 1}}, true, {}, "",
                  [](const std::vector<std::vector<uint8_t>>&, const Lines& infos) {
                    for (const char* retry : {"  Retry 1", "  Retry 2", "  Retry 3", "  Retry 4"})
