@@ -3,6 +3,8 @@
 // images and devices that do not fit, leaving store and working folder as they were.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -223,6 +225,33 @@ TEST_F(UpdateUsb, UpdatesAModuleBehindARoutingModule) {
   EXPECT_EQ(router.device.RoutePackets(),
             (std::vector<Bytes>{{0xAF, 1, 1}, {0xAF, 1, 0}, {0xAF, 1, 1}, {0xAF, 1, 0}}));
   EXPECT_EQ(wires.back(), (Bytes{0xAF, 1, 0}));
+}
+
+// The image check holds through a routing module too: an image for another model goes nowhere.
+TEST_F(UpdateUsb, AnImageForAnotherModelIsNotSentThroughARoutingModule) {
+  constexpr uint32_t kRouter = 0xD272031D;
+  constexpr uint32_t kSub = 0x0000A008;
+  UsbSimDevice& router = Plug(4, DeviceProfile(kRouter));
+  router.network().SetRouting({});
+  SimDeviceProfile sub = DeviceProfile(kSub);
+  sub.router = 4;
+  ApplyProfile(router.network(), 0x08, sub);
+  UpdateImage preset = SmallImage();
+  preset.serial = kSub;
+  preset.model = "SwitchPro";
+  std::string file = WriteFile("fw.bird", BirdBuilder::Update(preset).Bytes());
+
+  RunResult run = Run({"-U", "-d", "0000A008", "-r", "D272031D", "-f", file});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(HasLine(run.err, "Connected device model and Bird file model do not match [SwitchMini] (0)")) << run.err;
+  EXPECT_TRUE(HasLine(run.err, "Birdfile failed validation")) << run.err;
+  EXPECT_EQ(run.out.find("Update time"), std::string::npos);
+  std::vector<Bytes> wires = ReceivedSince(router.device);
+  EXPECT_EQ(std::find_if(wires.begin(), wires.end(),
+                         [](const Bytes& w) { return w.size() > 2 && w[0] == 0x08 && w[2] == 95; }),
+            wires.end())
+      << "an upgrade packet";
+  EXPECT_EQ(access(Folder(kSub).c_str(), F_OK), -1) << "no transfer recorded";
 }
 
 // Runs that fail before anything is written: exit 1, the error on standard error, the store and
