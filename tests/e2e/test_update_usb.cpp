@@ -334,6 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                      i.serialBlock = false;
                    }),
                    {"-OVERRIDE"}, {"Birdfile failed validation"}, "", FailureRow::Device::kNoConnection},
+        FailureRow{"FileWithoutFirmware", With([](UpdateImage& i) {
+                     i.firmwareBlocks = 0;
+                     i.serialBlock = false;
+                   }),
+                   {"-f", "FW"}, {"Birdfile failed validation"}, "", FailureRow::Device::kNoConnection},
         FailureRow{"SerialBlockOutsideTheImage", With([](UpdateImage& i) { i.serialOutside = true; }), {},
                    {"Unable to modify serial number in bird"}, "Error: Unable to modify serial number in bird.",
                    FailureRow::Device::kNoConnection}),
