@@ -246,6 +246,22 @@ TEST_F(RecoveryImx, ASerialNumberBlockSendsNothingThroughTheLoader) {
   EXPECT_FALSE(rig.loader->rebooted());
 }
 
+// A firmware block that the started loader refuses fails the recovery: exit 1, no reboot.
+TEST_F(RecoveryImx, AFirmwareBlockTheLoaderRefusesFailsTheRecovery) {
+  ImxRecoveryRig& rig = Rig();
+  rig.loader->network().AddUpgradeFault(rig.loader->settings().address, {3, SimUpgradeFault::Kind::kStatus, 3, 0});
+  std::string path = store_ / "both.bird";
+  const ByteVec file = RecoveryLoaderImage({RandomBytes(2000, 41)});
+  WriteText(path, std::string(file.begin(), file.end()));
+  RunResult run = Run({"-U", "-t", "RECOVER", "-s", rig.port(), "-d", "40F5849A", "-f", path});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(SplitLines(run.err),
+            (Lines{"Failed to transfer firmware at PREPARE [29, aErrInvalidOption]", "Failed to transfer firmware"}));
+  ExpectLoaderWritten();
+  EXPECT_TRUE(rig.loader->network().FlashWrites(rig.loader->settings().address).empty());
+  EXPECT_FALSE(rig.loader->rebooted());
+}
+
 // Only the exact text USB names the ROM's HID face; "usb" is a tty path that does not exist.
 TEST_F(RecoveryImx, OnlyUsbInCapitalsIsTheHidFace) {
   ImxRecoveryRig& rig = Rig({}, true);
