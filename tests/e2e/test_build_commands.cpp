@@ -242,6 +242,18 @@ TEST(Download, FailuresKeepTheStoredBuild) {
   const std::string encoded = Base64(image);
   const std::string notImage = "ok\n" + Base64("<html>error</html>") + "\n";
   const std::string cutImage = "ok\n" + encoded.substr(0, encoded.size() / 8 * 4) + "\n";
+  // The whole image with other version bytes: it inflates, and the store refuses it.
+  auto versionBytes = [&image](uint8_t first, uint8_t second) {
+    std::string bytes = image;
+    bytes[4] = static_cast<char>(first);
+    bytes[5] = static_cast<char>(second);
+    return "ok\n" + Base64(bytes) + "\n";
+  };
+  // An image that inflates with a firmware block too short to hold its address: no load takes it.
+  BirdBuilder shortBlockImage;
+  shortBlockImage.Loader(0, RandomBytes(200, 1)).Raw(1, 2, {0xAA, 0xBB});
+  shortBlockImage.Descriptor(1234, "2.12.5", 0x40F5849A, "USBHub3p");
+  const std::string shortBlock = "ok\n" + Base64(Text(shortBlockImage.Bytes())) + "\n";
   // Replies a server (or anyone on the way: the default server is plain HTTP) could send to
   // exhaust memory. They are made as they are sent.
   const uint64_t hundredMiB = uint64_t{100} << 20;
@@ -260,6 +272,12 @@ TEST(Download, FailuresKeepTheStoredBuild) {
        {}},
       {"not an image", "bird", FakeReply().Body(notImage), false, "Failed to retrieve a valid BIRD file\n", {}},
       {"cut image", "bird", FakeReply().Body(cutImage), false, "Failed to retrieve a valid BIRD file\n", {}},
+      {"version bytes 0, 5", "bird", FakeReply().Body(versionBytes(0, 5)), false,
+       "Failed to retrieve a valid BIRD file\n", {}},
+      {"version bytes 5, 0", "bird", FakeReply().Body(versionBytes(5, 0)), false,
+       "Failed to retrieve a valid BIRD file\n", {}},
+      {"firmware block without its address", "bird", FakeReply().Body(shortBlock), false,
+       "Failed to retrieve a valid BIRD file\n", {}},
       {"line ends in CR", "bird", FakeReply(), true, "", {}},
       {"newest build unreadable", "qu", FakeReply().Body("ok\nabc\n2.12.5\n"), false,
        "No build information for device\n", {kHi, kQu}},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdBuilder.h"
 #include "FakeUpdateServer.h"
 #include "FileText.h"
 #include "FlashCompare.h"
@@ -205,6 +206,7 @@ TEST_F(RecoveryImx, NothingToProgramSendsNothingThroughTheLoader) {
   const Row rows[] = {
       {"no firmware block", RecoveryLoaderImage()},
       {"only the end block", RecoveryLoaderImage({{0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"the end block before the firmware", RecoveryLoaderImage({{0xFF, 0xFF, 0xFF, 0xFF}, RandomBytes(1000, 43)})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -223,6 +225,41 @@ TEST_F(RecoveryImx, NothingToProgramSendsNothingThroughTheLoader) {
     rig_->End();
     rig_.reset();
   }
+}
+
+// A file that takes a serial number in is refused once the loader gave the identifier, as on an
+// LPC chip: nothing goes through the loader.
+TEST_F(RecoveryImx, ASerialNumberBlockSendsNothingThroughTheLoader) {
+  ImxRecoveryRig& rig = Rig();
+  BirdBuilder bird;
+  bird.Loader(0x20200000, RandomBytes(3000, 21)).Loader(0x20210000, RandomBytes(1500, 22));
+  bird.SerialOffsets(0x60000100, 0x60000200).Firmware(0x60000000, RandomBytes(1000, 44));
+  std::string path = store_ / "serial.bird";
+  ASSERT_TRUE(bird.WriteTo(path));
+  RunResult run = Run({"-U", "-t", "RECOVER", "-s", rig.port(), "-d", "40F5849A", "-f", path});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(SplitLines(run.err), (Lines{"Updater does not support offline recovery"}));
+  ExpectLoaderWritten();
+  for (const SimLinkDevice::Received& r : rig.loader->device().Packets())
+    EXPECT_FALSE(r.wire.size() > 2 && r.wire[2] == 95) << "an upgrade packet";
+  EXPECT_TRUE(rig.loader->network().FlashWrites(rig.loader->settings().address).empty());
+  EXPECT_FALSE(rig.loader->rebooted());
+}
+
+// A firmware block that the started loader refuses fails the recovery: exit 1, no reboot.
+TEST_F(RecoveryImx, AFirmwareBlockTheLoaderRefusesFailsTheRecovery) {
+  ImxRecoveryRig& rig = Rig();
+  rig.loader->network().AddUpgradeFault(rig.loader->settings().address, {3, SimUpgradeFault::Kind::kStatus, 3, 0});
+  std::string path = store_ / "both.bird";
+  const ByteVec file = RecoveryLoaderImage({RandomBytes(2000, 41)});
+  WriteText(path, std::string(file.begin(), file.end()));
+  RunResult run = Run({"-U", "-t", "RECOVER", "-s", rig.port(), "-d", "40F5849A", "-f", path});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(SplitLines(run.err),
+            (Lines{"Failed to transfer firmware at PREPARE [29, aErrInvalidOption]", "Failed to transfer firmware"}));
+  ExpectLoaderWritten();
+  EXPECT_TRUE(rig.loader->network().FlashWrites(rig.loader->settings().address).empty());
+  EXPECT_FALSE(rig.loader->rebooted());
 }
 
 // Only the exact text USB names the ROM's HID face; "usb" is a tty path that does not exist.

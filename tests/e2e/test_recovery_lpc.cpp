@@ -117,10 +117,13 @@ TEST_F(RecoveryLpc, RecoversFromAFileThroughRamChunkByChunk) {
 }
 
 // Blocks whose copy windows reach past their images: a later block inside an earlier one's
-// window and a block near the end of a sector both land whole on erased flash.
+// window and a block near the end of a sector both land whole on erased flash. The closest a
+// block may come to the chip's limits is taken as well: one on a 256-byte boundary that no
+// larger boundary holds, and one whose copy window ends where the flash ends.
 TEST_F(RecoveryLpc, CopyWindowsProgramOnlyTheImage) {
   ByteVec first = RandomBytes(1808, 11), second = RandomBytes(256, 12), low = RandomBytes(1100, 13);
-  std::string fw = Image({{0x10000, first}, {0x10800, second}, {0x0400, low}});
+  ByteVec odd = RandomBytes(256, 14), last = RandomBytes(4000, 15);
+  std::string fw = Image({{0x10000, first}, {0x10800, second}, {0x0400, low}, {0x60100, odd}, {0x7F000, last}});
   RunResult run = Updater({"-U", "-t", "RECOVER", "-s", pty_.slaveName(), "-f", fw});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(chip_.flash(0x10000, first.size()), first);
@@ -128,6 +131,9 @@ TEST_F(RecoveryLpc, CopyWindowsProgramOnlyTheImage) {
   EXPECT_EQ(chip_.flash(0x10800, second.size()), second);
   EXPECT_EQ(chip_.flash(0x0400, low.size()), low);
   EXPECT_TRUE(AllErased(chip_.flash(0x0400 + 1100, 0x1400 - 0x0400 - 1100)));
+  EXPECT_EQ(chip_.flash(0x60100, odd.size()), odd);
+  EXPECT_EQ(chip_.flash(0x7F000, last.size()), last);
+  EXPECT_TRUE(AllErased(chip_.flash(0x7F000 + 4000, 96)));
   Lines commands = chip_.commandLines();
   EXPECT_NE(std::find(commands.begin(), commands.end(), "P 0 1"), commands.end());
   EXPECT_NE(std::find(commands.begin(), commands.end(), "C 1024 268439552 4096"), commands.end());
@@ -241,6 +247,25 @@ TEST(RecoveryLpcFailure, EachSaysWhatFailed) {
                                          t.Image({{0x10000, RandomBytes(512, 2)}})};
        },
        {"Failed to transfer firmware"}, 1, false, false},
+      // A chunk step the chip refuses ends the recovery there: the chip is erased, and not started.
+      {"write to RAM refused", code('W', 14),
+       [](LpcRig& t, const std::string& slave) {
+         return std::vector<std::string>{"-U", "-t", "RECOVER", "-s", slave, "-f",
+                                         t.Image({{0x10000, RandomBytes(512, 2)}})};
+       },
+       {"Failed to transfer firmware"}, 1, false, false},
+      {"a chunk's sectors not prepared", [](SimLpcIsp::Settings& s) { s.lineCodes["P 16 16"] = 9; },
+       [](LpcRig& t, const std::string& slave) {
+         return std::vector<std::string>{"-U", "-t", "RECOVER", "-s", slave, "-f",
+                                         t.Image({{0x10000, RandomBytes(512, 2)}})};
+       },
+       {"Failed to transfer firmware"}, 1, false, false},
+      {"copy to flash refused", code('C', 10),
+       [](LpcRig& t, const std::string& slave) {
+         return std::vector<std::string>{"-U", "-t", "RECOVER", "-s", slave, "-f",
+                                         t.Image({{0x10000, RandomBytes(512, 2)}})};
+       },
+       {"Failed to transfer firmware"}, 1, false, false},
       // Both echo commands are refused: the transfer goes on with the echo the chip kept, and
       // the chip is not started.
       {"echo off and back on refused", code('A', 1),
@@ -283,19 +308,50 @@ TEST(RecoveryLpcFailure, NothingToProgramLeavesTheChipAsItWas) {
   const Row rows[] = {
       {"no firmware block", BirdBuilder().Loader(0x20200000, RandomBytes(64, 1)).Descriptor(1, "1.0", 0, "M")},
       {"only the end block", BirdBuilder().Firmware(0, kTerminator)},
+      // Programming stops at the end block: the firmware after it would never be written.
+      {"the end block before the firmware",
+       BirdBuilder().Firmware(0, kTerminator).Firmware(0x10000, LpcEncode(RandomBytes(512, 2), kChipWords))},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    LpcRig t;
-    std::string path = t.dir("fw.bird");
-    ASSERT_TRUE(row.image.WriteTo(path));
-    RunResult run = t.Updater({"-U", "-t", "RECOVER", "-s", t.pty_.slaveName(), "-f", path});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(SplitLines(run.err), (Lines{"Birdfile failed validation"}));
-    EXPECT_EQ(OutputAfterVersion(run.out, false), (Lines{"Recovering from Birdfile: " + path}));  // no time line
-    EXPECT_EQ(t.chip_.commandLines(), (Lines{"N"}));
-    EXPECT_EQ(t.chip_.flash(0, SimLpcIsp::kFlashSize), RandomBytes(SimLpcIsp::kFlashSize, 7));
+    // The image from a file, and the one the server names for the chip.
+    for (bool fromServer : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (fromServer ? ", from the server" : ", from a file"));
+      LpcRig t;
+      std::string path = t.dir("fw.bird");
+      ASSERT_TRUE(row.image.WriteTo(path));
+      FakeUpdateServer server;
+      server.Set("fix", FakeReply().Body("ok\n40F5849A\n"));
+      server.SetImage(row.image.Bytes());
+      RunResult run = fromServer ? t.Updater({"-U", "-t", "RECOVER", "-s", t.pty_.slaveName()}, server.url())
+                                 : t.Updater({"-U", "-t", "RECOVER", "-s", t.pty_.slaveName(), "-f", path});
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(SplitLines(run.err), (Lines{"Birdfile failed validation"}));
+      if (fromServer) {
+        EXPECT_EQ(server.count("bird"), 1u);
+        EXPECT_EQ(run.out.find("Update time"), std::string::npos) << run.out;
+      } else {
+        EXPECT_EQ(OutputAfterVersion(run.out, false), (Lines{"Recovering from Birdfile: " + path}));  // no time line
+      }
+      EXPECT_EQ(t.chip_.commandLines(), (Lines{"N"}));
+      EXPECT_EQ(t.chip_.flash(0, SimLpcIsp::kFlashSize), RandomBytes(SimLpcIsp::kFlashSize, 7));
+    }
   }
+}
+
+// The image the server names is refused for a serial-number block as a file is.
+TEST(RecoveryLpcFailure, ASerialNumberBlockFromTheServerLeavesTheChipAsItWas) {
+  LpcRig t;
+  FakeUpdateServer server;
+  server.Set("fix", FakeReply().Body("ok\n40F5849A\n"));
+  BirdBuilder bird;
+  bird.SerialOffsets(0x10100, 0x10200).Firmware(0x10000, LpcEncode(RandomBytes(1024, 1), kChipWords));
+  server.SetImage(bird.Firmware(0, kTerminator).Bytes());
+  RunResult run = t.Updater({"-U", "-t", "RECOVER", "-s", t.pty_.slaveName()}, server.url());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(SplitLines(run.err), (Lines{"Updater does not support offline recovery"}));
+  EXPECT_EQ(server.count("bird"), 1u);
+  EXPECT_EQ(t.chip_.commandLines(), (Lines{"N"}));
+  EXPECT_EQ(t.chip_.flash(0, SimLpcIsp::kFlashSize), RandomBytes(SimLpcIsp::kFlashSize, 7));
 }
 
 // Without the serial line the serial number stays 0: no image can be had for it.

@@ -3,6 +3,8 @@
 // images and devices that do not fit, leaving store and working folder as they were.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -225,6 +227,33 @@ TEST_F(UpdateUsb, UpdatesAModuleBehindARoutingModule) {
   EXPECT_EQ(wires.back(), (Bytes{0xAF, 1, 0}));
 }
 
+// The image check holds through a routing module too: an image for another model goes nowhere.
+TEST_F(UpdateUsb, AnImageForAnotherModelIsNotSentThroughARoutingModule) {
+  constexpr uint32_t kRouter = 0xD272031D;
+  constexpr uint32_t kSub = 0x0000A008;
+  UsbSimDevice& router = Plug(4, DeviceProfile(kRouter));
+  router.network().SetRouting({});
+  SimDeviceProfile sub = DeviceProfile(kSub);
+  sub.router = 4;
+  ApplyProfile(router.network(), 0x08, sub);
+  UpdateImage preset = SmallImage();
+  preset.serial = kSub;
+  preset.model = "SwitchPro";
+  std::string file = WriteFile("fw.bird", BirdBuilder::Update(preset).Bytes());
+
+  RunResult run = Run({"-U", "-d", "0000A008", "-r", "D272031D", "-f", file});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(HasLine(run.err, "Connected device model and Bird file model do not match [SwitchMini] (0)")) << run.err;
+  EXPECT_TRUE(HasLine(run.err, "Birdfile failed validation")) << run.err;
+  EXPECT_EQ(run.out.find("Update time"), std::string::npos);
+  std::vector<Bytes> wires = ReceivedSince(router.device);
+  EXPECT_EQ(std::find_if(wires.begin(), wires.end(),
+                         [](const Bytes& w) { return w.size() > 2 && w[0] == 0x08 && w[2] == 95; }),
+            wires.end())
+      << "an upgrade packet";
+  EXPECT_EQ(access(Folder(kSub).c_str(), F_OK), -1) << "no transfer recorded";
+}
+
 // Runs that fail before anything is written: exit 1, the error on standard error, the store and
 // the working folder as they were.
 struct FailureRow {
@@ -305,6 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                      i.serialBlock = false;
                    }),
                    {"-OVERRIDE"}, {"Birdfile failed validation"}, "", FailureRow::Device::kNoConnection},
+        FailureRow{"FileWithoutFirmware", With([](UpdateImage& i) {
+                     i.firmwareBlocks = 0;
+                     i.serialBlock = false;
+                   }),
+                   {"-f", "FW"}, {"Birdfile failed validation"}, "", FailureRow::Device::kNoConnection},
         FailureRow{"SerialBlockOutsideTheImage", With([](UpdateImage& i) { i.serialOutside = true; }), {},
                    {"Unable to modify serial number in bird"}, "Error: Unable to modify serial number in bird.",
                    FailureRow::Device::kNoConnection}),

@@ -287,6 +287,8 @@ TEST_F(BirdFileTest, HeaderIsOnlyCheckedByVerifyFile) {
     BirdFile bird;
     EXPECT_TRUE(Load(row.file, bird));
     EXPECT_EQ(BirdFile::VerifyFile(file.c_str()), row.verifies);
+    // The download's check of the bytes it would store asks the same of the header.
+    EXPECT_EQ(BirdFile::VerifyBytes(row.file.data(), row.file.size()), row.verifies);
   }
   truncate(file.c_str(), 5);
   EXPECT_FALSE(BirdFile::VerifyFile(file.c_str()));

@@ -1,12 +1,16 @@
 // The update workflow in process against a simulated TCP/IP device that the probe finds: after
 // the loader starts the device is looked for again over TCP/IP, every failed try letting its
-// link go; and a device that never answers the address query is not taken.
+// link go; a device that never answers the address query is not taken; and an image made for
+// another device or model is not sent to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "BirdBuilder.h"
 #include "DeviceRigs.h"
@@ -124,4 +128,45 @@ TEST(UpdateWorkflowTcpip, ADeviceSilentToTheAddressQueryIsNotTaken) {
   // aErrNotReady
   EXPECT_NE(log.text().find("Failed _transfer_firmware(): 11\n"), std::string::npos) << log.text();
   EXPECT_TRUE(UpgradePackets(device.sim.device).empty());
+}
+
+// The image checks of the update over USB (test_update_usb.cpp) hold for a device found over
+// TCP/IP as well: nothing is sent to it, and nothing is recorded.
+TEST(UpdateWorkflowTcpip, AnImageForAnotherDeviceIsNotSent) {
+  RequirePrivateNetns();
+  struct Row {
+    const char* name;
+    std::function<void(UpdateImage&)> change;
+    Lines errors;
+  };
+  const Row rows[] = {
+      {"named for another device",
+       [](UpdateImage& i) {
+         i.serialBlock = false;
+         i.serial = 0x11111111;
+       },
+       {"Birdfile failed validation"}},
+      {"made for another model", [](UpdateImage& i) { i.model = "SwitchPro"; },
+       {"Connected device model and Bird file model do not match [SwitchMini] (0)", "Birdfile failed validation"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    UpdateImage changed = SmallImage();
+    row.change(changed);
+    const ByteVec image = BirdBuilder::Update(changed).Bytes();
+    WriteText(t / "fw.bird", std::string(image.begin(), image.end()));
+    ProbedDevice device(0);
+    std::string error;
+    ASSERT_TRUE(device.responder.Start(&error)) << error;
+    FakeUpdateServer server;
+    RecordingDisplay display;
+    Updater updater(server.url().c_str(), (t / "updater").c_str(), display);
+    SleepRecorder sleeps;
+
+    EXPECT_FALSE(updater.Update_Firmware(kSerial, 0, t / "fw.bird", 0, 0, false));
+    EXPECT_EQ(display.errors(), row.errors);
+    EXPECT_TRUE(UpgradePackets(device.sim.device).empty());
+    EXPECT_EQ(access((t / "updater/2181F0EE").c_str(), F_OK), -1) << "no transfer recorded";
+  }
 }

@@ -218,6 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(CountSub(sent, 3), 1u) << "the second loader block is not sent";
                    EXPECT_EQ(CountSub(sent, 2), 0u) << "no LOAD";
                  }},
+        // A loader block whose PREPARE the device refuses is not followed by the next one.
+        PhaseRow{"RefusedLoaderPrepare", [](UpdateImage& i, SimDeviceProfile&) { i.loaderBlocks = 2; },
+                 {{3, Fault::Kind::kStatus, 3, 1}}, false,
+                 {"Failed to transfer firmware at loader PREPARE [29, aErrInvalidOption]"},
+                 "Error Preparing transfer [29, aErrInvalidOption].\n",
+                 [](const std::vector<std::vector<uint8_t>>& sent, const Lines&) {
+                   EXPECT_EQ(CountSub(sent, 3), 1u) << "the second loader block is not sent";
+                   EXPECT_EQ(CountSub(sent, 1), 0u) << "no DATA";
+                   EXPECT_EQ(CountSub(sent, 2), 0u) << "no LOAD";
+                 }},
         PhaseRow{"FourWrongSumsThenAGoodOne", nullptr, {{4, Fault::Kind::kWrongSum, 0, 4, 1}}, true, {}, "",
                  [](const std::vector<std::vector<uint8_t>>&, const Lines& infos) {
                    for (const char* retry : {"  Retry 1", "  Retry 2", "  Retry 3", "  Retry 4"})
@@ -298,6 +308,7 @@ struct ValidationRow {
   bool done;
   Lines errors;
   std::string logged;
+  uint8_t refusedOption = 0;  // a system-entity option whose get the device refuses; 0: none
 };
 
 void PrintTo(const ValidationRow& row, std::ostream* out) { *out << row.name; }
@@ -315,6 +326,12 @@ TEST_P(UpdateValidation, ChecksTheImageAgainstTheDevice) {
   SimDeviceProfile reported = DeviceProfile();
   reported.serial = row.reportedSerial;
   ApplyProfile(sim.network(), kAddress, reported);
+  if (row.refusedOption != 0) {
+    const SimEntityKey key = {3, row.refusedOption, 0};
+    SimEntity refused = *sim.network().Entity(kAddress, key);
+    refused.error = aErrUnimplemented;
+    sim.network().SetEntity(kAddress, key, refused);
+  }
   SleepRecorder sleeps;
   LogCapture log(kTopics);
 
@@ -336,7 +353,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ValidationRow{"DeviceReportsAnotherSerialNumber", kSerial, 0x11111111, false,
                                     {"Birdfile failed validation"},
                                     "Bird serial number and connected device don't match (0).\n"},
-                      ValidationRow{"PatchableImageNamedForAnotherDevice", 0x11111111, kSerial, true, {}, ""}),
+                      ValidationRow{"PatchableImageNamedForAnotherDevice", 0x11111111, kSerial, true, {}, ""},
+                      // A read that fails is no match: the serial number (option 9) and the model
+                      // (option 8) read as 0.
+                      ValidationRow{"SerialNumberReadRefused", kSerial, kSerial, false, {"Birdfile failed validation"},
+                                    "Bird serial number and connected device don't match (21).\n", 9},
+                      ValidationRow{"ModelReadRefused",
+                                    kSerial,
+                                    kSerial,
+                                    false,
+                                    {"Connected device model and Bird file model do not match [Unknown] (21)",
+                                     "Birdfile failed validation"},
+                                    "",
+                                    8}),
     [](const ::testing::TestParamInfo<ValidationRow>& info) { return std::string(info.param.name); });
 
 // An image without blocks fits nothing, and says nothing of its own.

@@ -58,6 +58,20 @@ std::vector<Bytes> Writes(const std::vector<Bytes>& packets) {
   return writes;
 }
 
+// `count` wrong counts of DATA, each followed by a right one: the first, third, fifth ... DATA.
+std::vector<SimUpgradeFault> ScatteredWrongCounts(uint32_t count) {
+  std::vector<SimUpgradeFault> faults;
+  for (uint32_t i = 0; i < count; ++i) faults.push_back({1, K::kWrongCount, 0, 1, 2 * i});
+  return faults;
+}
+
+// `count` sizes of `size`, then those of `then`.
+std::vector<size_t> Sizes(size_t count, size_t size, const std::vector<size_t>& then = {}) {
+  std::vector<size_t> sizes(count, size);
+  sizes.insert(sizes.end(), then.begin(), then.end());
+  return sizes;
+}
+
 bool Pooled(Tavrin::Corvantis::Module& module) { return sGetLink(heldLinkRef(*module.getLink()))->pooled.load() != 0; }
 
 }  // namespace
@@ -71,6 +85,7 @@ TEST(UpdaterEntity, LoaderBlocksByTheirReplies) {
     std::vector<size_t> dataSizes;
     bool sumAsked;
     bool unableLine;  // the always-written line of a refused sum
+    size_t imageBytes = 60;
   };
   const std::vector<size_t> once = {26, 26, 8};
   const Case cases[] = {
@@ -88,10 +103,15 @@ TEST(UpdaterEntity, LoaderBlocksByTheirReplies) {
       {"DATA not answered", {{1, K::kNoReply}}, true, aErrTimeout, {26}, false, false},
       {"SUM not answered", {{4, K::kNoReply}}, true, aErrTimeout, once, true, false},
       {"device gone at the third DATA", {{1, K::kVanish, 0, 1, 2}}, true, aErrConnection, once, false, false},
+      // The bound is on wrong counts in a row: a right answer starts the count again.
+      {"nine wrong counts in a row, twice", {{1, K::kWrongCount, 0, 9, 0}, {1, K::kWrongCount, 0, 9, 10}}, true,
+       aErrNone, Sizes(20, 26, {8}), true, false},
+      {"twelve wrong counts, each followed by a right one", ScatteredWrongCounts(12), true, aErrNone, Sizes(24, 26),
+       true, false, 12 * 26},
   };
-  const Bytes image = RandomBytes(60, 7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes image = RandomBytes(c.imageBytes, 7);
     TcpUpgradeRig rig;
     for (const SimUpgradeFault& f : c.faults) rig.network().AddUpgradeFault(6, f);
     ASSERT_EQ(rig.Connect(), aErrNone);
@@ -99,7 +119,7 @@ TEST(UpdaterEntity, LoaderBlocksByTheirReplies) {
     LogCapture log;
     const Bytes block = UpgradeBlock(kLoaderAddress, image);
     uint16_t blockSize = 0;
-    ASSERT_EQ(rig.entity.TransferPrepare(block.data(), 64, 0, blockSize), aErrNone);
+    ASSERT_EQ(rig.entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize), aErrNone);
     size_t mark = rig.sim.device.PacketCount();
     EXPECT_EQ(rig.entity.LoaderTransfer(block.data(), static_cast<uint32_t>(block.size())), c.result);
 
@@ -112,7 +132,7 @@ TEST(UpdaterEntity, LoaderBlocksByTheirReplies) {
     EXPECT_EQ(sent.front(), firstData);
     EXPECT_EQ(log.text().find("Unable to validate transfer") != std::string::npos, c.unableLine) << log.text();
     if (c.result == aErrNone) {
-      EXPECT_EQ(rig.network().LoaderRam(6, kLoaderAddress, 60), image);
+      EXPECT_EQ(rig.network().LoaderRam(6, kLoaderAddress, image.size()), image);
     }
   }
 }
