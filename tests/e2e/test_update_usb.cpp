@@ -37,10 +37,20 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The whole updates' image: a loader block and three firmware blocks of 4 KiB show the block
+// sequence, the loader's start and the serial number as an image of any size would, in a
+// fraction of the round trips. The whole-flash tests keep a megabyte.
+UpdateImage FewBlocks() {
+  UpdateImage image;
+  image.firmwareBlocks = 3;
+  image.firmwareBytes = 4096;
+  return image;
+}
+
 // The lines of a whole update of build 1300 from the store, after the version line.
 Lines UpdateLines() {
   Lines lines = {"Updating firmware with build: 1300"};
-  for (const std::string& line : UpdateTransferLines()) lines.push_back(line);
+  for (const std::string& line : UpdateTransferLines(FewBlocks())) lines.push_back(line);
   return lines;
 }
 
@@ -114,7 +124,7 @@ class UpdateUsb : public UsbEmulationTest {
 }  // namespace
 
 TEST_F(UpdateUsb, BringsADeviceToTheServersNewestStoredBuild) {
-  const Bytes image = BirdBuilder::Update().Bytes();
+  const Bytes image = BirdBuilder::Update(FewBlocks()).Bytes();
   StoreImage(image);
   server_.Set("qu", FakeReply().Body("ok\n1300\n2.12.5\n"));
   SimDeviceProfile profile = DeviceProfile();
@@ -145,7 +155,7 @@ TEST_F(UpdateUsb, BringsADeviceToTheServersNewestStoredBuild) {
 }
 
 TEST_F(UpdateUsb, DownloadsThenUpdates) {
-  const Bytes image = BirdBuilder::Update().Bytes();
+  const Bytes image = BirdBuilder::Update(FewBlocks()).Bytes();
   server_.Set("qu", FakeReply().Body("ok\n1300\n2.12.5\n"));
   server_.Set("builds", FakeReply().Body("ok\n1300;2.12.5\n"));
   server_.SetImage(image);
