@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Each run's bound.
+// Each run's bound, a hang guard: the run that waits out the link takes 12 s in either build.
 constexpr int kBoundMs = 60000;
 const char* const kNoDrop = "NETWORK: Link did not drop after reboot";
 

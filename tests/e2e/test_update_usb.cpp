@@ -110,7 +110,8 @@ class UpdateUsb : public UsbEmulationTest {
     RunOptions options;
     AddUsbEmulationEnv(options);
     options.cwd = W();
-    options.timeoutMs = 50000;
+    // A hang guard: a run takes 15 s at most, in either build, on a quiet machine or a busy one.
+    options.timeoutMs = 60000;
     std::vector<std::string> all = {"-i", S(), "-u", server_.url(), "-X", kTopics};
     all.insert(all.end(), args.begin(), args.end());
     return RunUpdater(all, options);

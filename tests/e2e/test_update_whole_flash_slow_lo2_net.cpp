@@ -13,8 +13,9 @@
 #include "Netns.h"
 #include "TempDir.h"
 
-// The run's bound.
-constexpr int kBoundMs = 240000;
+// A hang guard: the run takes up to 47 s under ASan on a quiet machine, where each of its
+// wake-ups costs most.
+constexpr int kBoundMs = 180000;
 
 TEST(UpdateTcpip, AWholeFlashImageIsWrittenWhole) {
   RequirePrivateNetns();
