@@ -7,6 +7,14 @@ function(corvantis_glob out dir pattern)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# Further ctest properties for every test of the program NAME, given before the program is
+# added: corvantis_test_properties(NAME PROPERTY VALUE ...), e.g. TIMEOUT 600 (replacing the one
+# its file name gives), PROCESSORS 2 (what one test occupies, so that ctest -j runs fewer such
+# tests at once) or RESOURCE_LOCK name. One value per property.
+function(corvantis_test_properties name)
+  set_property(GLOBAL PROPERTY corvantis_test_properties_${name} ${ARGN})
+endfunction()
+
 # One GoogleTest program per test source: corvantis_add_test(NAME SOURCES ... LABELS ... [LIBS ...]
 # [TIMEOUT s] [EMULATOR cmd...]). Every discovered test gets a ctest TIMEOUT.
 function(corvantis_add_test name)
@@ -28,10 +36,16 @@ function(corvantis_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
   # Discovery splits a list-valued property into words, so the labels are set afterwards on
-  # the tests it found (the NAME_TESTS list of the discovered tests file).
+  # the tests it found (the NAME_TESTS list of the discovered tests file), with the properties
+  # given by corvantis_test_properties.
+  get_property(extra GLOBAL PROPERTY corvantis_test_properties_${name})
+  set(more "")
+  foreach(word ${extra})
+    string(APPEND more " \"${word}\"")
+  endforeach()
   set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${label_file}"
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${more})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
 endfunction()
 

@@ -19,7 +19,8 @@ TEST(ServerTrickle, ShortReplyEndsWithinItsOverallLimit) {
   server.Set("qu", FakeReply().Body(reply).Trickle(static_cast<int>(reply.size()), 500));
 
   RunOptions options;
-  options.timeoutMs = 120000;
+  // A hang guard, three times the limit the run waits out.
+  options.timeoutMs = 200000;
   auto start = std::chrono::steady_clock::now();
   RunResult run = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", t / "s"}, options);
   auto took = std::chrono::steady_clock::now() - start;

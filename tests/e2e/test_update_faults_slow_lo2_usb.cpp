@@ -33,7 +33,9 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 6;
-constexpr int kBoundMs = 120000;
+// The loader search that finds nothing takes up to 55 s (over TCP/IP, under ASan): three times
+// that and more.
+constexpr int kBoundMs = 180000;
 // A device that is gone is given up on within this.
 constexpr int kGoneBoundMs = 60000;
 const char* const kGone = "[25, aErrConnection]";

@@ -3,28 +3,24 @@
 // is taken), follows it across the loader's start and writes the image from a file into it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BirdBuilder.h"
-#include "Child.h"
+#include "DevsimUpdate.h"
 #include "FakeUpdateServer.h"
 #include "FileText.h"
-#include "FlashCompare.h"
 #include "Netns.h"
-#include "RunUpdater.h"
 #include "TempDir.h"
 #include "UpdateOutput.h"
-#include "unix_time.h"
 
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const char* kDevsim = CORVANTIS_BINARY_DIR "/bin/corvantis-devsim";
-constexpr uint32_t kSerial = 0x2181F0EE;
+// Each run's bound, a hang guard: the run that waits out the link takes 12 s in either build.
+constexpr int kBoundMs = 60000;
 const char* const kNoDrop = "NETWORK: Link did not drop after reboot";
 
 // The passes of the wait for the link to drop after REBOOT, each a pause of 250 ms, 40 at most:
@@ -36,37 +32,13 @@ size_t RebootPasses(const std::string& err) {
   return passes;
 }
 
-struct Outcome {
-  RunResult run;
-  uint64_t ms;  // the run's
-  DeviceMemory memory;
-};
-
-// One update of the device from fw.bird, the device ending its link at REBOOT as `onReboot`
-// says (drop: a reset, and it stops listening; close: a clean end).
-Outcome UpdateFromFile(const TempDir& t, const FakeUpdateServer& server, const Bytes& image,
-                       const std::string& onReboot) {
-  std::string dump = t / ("dump-" + onReboot);
-  MakeFolders(dump);
-  Child devsim(kDevsim, {"--tcp", "0", "--address", "8", "--system", "8", "--serial", "8:0x2181F0EE", "--model",
-                         "8:13", "--load-reply", "8:0", "--on-load", "drop,back=300,greet", "--on-reboot", onReboot,
-                         "--probe", "0x2181F0EE:13", "--dump", dump});
-  unsigned port = 0;
-  std::string line = devsim.Line(5000);
-  EXPECT_EQ(sscanf(line.c_str(), "tcp 127.0.0.1 %u", &port), 1) << line;
-  WriteText(t / "fw.bird", std::string(image.begin(), image.end()));
-  RunOptions options;
-  options.cwd = t / "w";
-  options.timeoutMs = 60000;
-  Outcome outcome;
-  uint64_t start = aTime_GetMonotonicMS();
-  outcome.run = RunUpdater({"-i", t / "s", "-u", server.url(), "-X", "0x10501", "-U", "-d", "2181F0EE", "-f",
-                            t / "fw.bird"},
-                           options);
-  outcome.ms = aTime_GetMonotonicMS() - start;
-  EXPECT_EQ(devsim.Stop(5000), 0);
-  outcome.memory = DeviceMemory::FromDump(dump, "tcp1-08");
-  return outcome;
+// The run's image: a loader block and three firmware blocks of 4 KiB, enough for the block
+// sequence and the serial number; the megabyte of the whole-flash test adds nothing here.
+UpdateImage FewBlocks() {
+  UpdateImage image;
+  image.firmwareBlocks = 3;
+  image.firmwareBytes = 4096;
+  return image;
 }
 
 }  // namespace
@@ -76,14 +48,14 @@ TEST(UpdateTcpip, WritesAFileIntoADeviceFoundByTheProbe) {
   TempDir t;
   ASSERT_TRUE(MakeFolders(t / "w"));
   FakeUpdateServer server;
-  const Bytes image = BirdBuilder::Update().Bytes();
+  const Bytes image = BirdBuilder::Update(FewBlocks()).Bytes();
 
-  Outcome drop = UpdateFromFile(t, server, image, "drop");
+  DevsimUpdate drop = UpdateDevsimDevice(t.path(), server.url(), kBoundMs, image, "drop");
   EXPECT_EQ(drop.run.exitStatus, 0) << drop.run.err;
   Lines expected = {"Updating from Birdfile: " + t / "fw.bird"};
-  for (const std::string& line : UpdateTransferLines()) expected.push_back(line);
+  for (const std::string& line : UpdateTransferLines(FewBlocks())) expected.push_back(line);
   EXPECT_EQ(OutputAfterVersion(drop.run.out, true), expected);
-  EXPECT_EQ(FlashDifference(drop.memory, image, kSerial), "");
+  EXPECT_EQ(FlashDifference(drop.memory, image, kDevsimUpdateSerial), "");
   // A fresh store gets the device's folder, and the transfer is recorded there as typed.
   std::string settings = ReadText(t / "s/updater/2181F0EE/.settings");
   EXPECT_EQ(SettingsValue(settings, "LATEST_TRANSFER"), t / "fw.bird") << settings;
@@ -94,29 +66,11 @@ TEST(UpdateTcpip, WritesAFileIntoADeviceFoundByTheProbe) {
   EXPECT_LT(RebootPasses(drop.run.err), 8u) << "a drop noticed within 2 s of the 10";
 
   // A clean close leaves the link running: the wait runs to its bound, and the update stands.
-  Outcome close = UpdateFromFile(t, server, image, "close");
+  DevsimUpdate close = UpdateDevsimDevice(t.path(), server.url(), kBoundMs, image, "close");
   EXPECT_EQ(close.run.exitStatus, 0) << close.run.err;
   EXPECT_NE(close.run.err.find(kNoDrop), std::string::npos) << close.run.err;
   EXPECT_EQ(RebootPasses(close.run.err), 40u);
   EXPECT_GE(close.ms, 40u * 250) << "every pass paused";
-  EXPECT_EQ(FlashDifference(close.memory, image, kSerial), "");
+  EXPECT_EQ(FlashDifference(close.memory, image, kDevsimUpdateSerial), "");
   EXPECT_TRUE(FolderNames(t / "w").empty());
-}
-
-// 16 KiB of code and erased flash up to 1 MiB: a body of far more than 8 times the file.
-TEST(UpdateTcpip, AWholeFlashImageIsWrittenWhole) {
-  RequirePrivateNetns();
-  TempDir t;
-  ASSERT_TRUE(MakeFolders(t / "w"));
-  FakeUpdateServer server;
-  UpdateImage whole;
-  whole.firmwareBlocks = 1;
-  whole.firmwareBytes = 1 << 20;
-  whole.codeBytes = 16 << 10;
-  const Bytes image = BirdBuilder::Update(whole).Bytes();
-  ASSERT_GT(BirdBuilder::Update(whole).InflatedBody().size(), 8 * image.size());
-
-  Outcome drop = UpdateFromFile(t, server, image, "drop");
-  EXPECT_EQ(drop.run.exitStatus, 0) << drop.run.err;
-  EXPECT_EQ(FlashDifference(drop.memory, image, kSerial), "");
 }

@@ -39,10 +39,20 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The whole updates' image: a loader block and three firmware blocks of 4 KiB show the block
+// sequence, the loader's start and the serial number as an image of any size would, in a
+// fraction of the round trips. The whole-flash tests keep a megabyte.
+UpdateImage FewBlocks() {
+  UpdateImage image;
+  image.firmwareBlocks = 3;
+  image.firmwareBytes = 4096;
+  return image;
+}
+
 // The lines of a whole update of build 1300 from the store, after the version line.
 Lines UpdateLines() {
   Lines lines = {"Updating firmware with build: 1300"};
-  for (const std::string& line : UpdateTransferLines()) lines.push_back(line);
+  for (const std::string& line : UpdateTransferLines(FewBlocks())) lines.push_back(line);
   return lines;
 }
 
@@ -102,7 +112,8 @@ class UpdateUsb : public UsbEmulationTest {
     RunOptions options;
     AddUsbEmulationEnv(options);
     options.cwd = W();
-    options.timeoutMs = 50000;
+    // A hang guard: a run takes 15 s at most, in either build, on a quiet machine or a busy one.
+    options.timeoutMs = 60000;
     std::vector<std::string> all = {"-i", S(), "-u", server_.url(), "-X", kTopics};
     all.insert(all.end(), args.begin(), args.end());
     return RunUpdater(all, options);
@@ -116,7 +127,7 @@ class UpdateUsb : public UsbEmulationTest {
 }  // namespace
 
 TEST_F(UpdateUsb, BringsADeviceToTheServersNewestStoredBuild) {
-  const Bytes image = BirdBuilder::Update().Bytes();
+  const Bytes image = BirdBuilder::Update(FewBlocks()).Bytes();
   StoreImage(image);
   server_.Set("qu", FakeReply().Body("ok\n1300\n2.12.5\n"));
   SimDeviceProfile profile = DeviceProfile();
@@ -147,7 +158,7 @@ TEST_F(UpdateUsb, BringsADeviceToTheServersNewestStoredBuild) {
 }
 
 TEST_F(UpdateUsb, DownloadsThenUpdates) {
-  const Bytes image = BirdBuilder::Update().Bytes();
+  const Bytes image = BirdBuilder::Update(FewBlocks()).Bytes();
   server_.Set("qu", FakeReply().Body("ok\n1300\n2.12.5\n"));
   server_.Set("builds", FakeReply().Body("ok\n1300;2.12.5\n"));
   server_.SetImage(image);

@@ -51,7 +51,9 @@ TEST_F(UpdateWholeFlashUsb, IsWrittenWhole) {
 
   RunOptions options;
   AddUsbEmulationEnv(options);
-  options.timeoutMs = 240000;
+  // A hang guard: the run takes up to 110 s under ASan on a quiet machine, where each of the
+  // emulated bus's wake-ups costs most.
+  options.timeoutMs = 360000;
   RunResult run = RunUpdater({"-i", t / "s", "-u", "http://127.0.0.1:9/cgi/u", "-U", "-d", "40F5849A", "-f",
                               t / "fw.bird"},
                              options);

@@ -26,14 +26,25 @@ std::vector<std::string> OutputAfterVersion(const std::string& out, bool timed) 
   return lines;
 }
 
-std::vector<std::string> UpdateTransferLines() {
-  return {"Transferring loader to device",
-          "Transferring loader block 1 of 1, 2052 bytes",
-          "Transferred 1 blocks, 2052 total bytes",
-          "Starting Load on Device",
-          "Transferring firmware block 1 of 2, 131076 bytes",
-          "Transferring firmware block 2 of 2, 131076 bytes",
-          "Transferred 2 blocks, 262152 total bytes"};
+namespace {
+
+// "Transferring KIND block I of N, B bytes" for each block, then the sum.
+void AddBlockLines(std::vector<std::string>& lines, const std::string& kind, size_t blocks, size_t bytes) {
+  for (size_t i = 1; i <= blocks; ++i)
+    lines.push_back("Transferring " + kind + " block " + std::to_string(i) + " of " + std::to_string(blocks) + ", " +
+                    std::to_string(bytes + 4) + " bytes");
+  lines.push_back("Transferred " + std::to_string(blocks) + " blocks, " + std::to_string(blocks * (bytes + 4)) +
+                  " total bytes");
+}
+
+}  // namespace
+
+std::vector<std::string> UpdateTransferLines(const UpdateImage& image) {
+  std::vector<std::string> lines = {"Transferring loader to device"};
+  AddBlockLines(lines, "loader", image.loaderBlocks, image.loaderBytes);
+  lines.push_back("Starting Load on Device");
+  AddBlockLines(lines, "firmware", image.firmwareBlocks, image.firmwareBytes);
+  return lines;
 }
 
 bool IsTimeStamp(const std::string& text) {
