@@ -108,6 +108,15 @@ class UpdateUsb : public UsbEmulationTest {
     sim.device.SetOnReboot(reboot);
     return sim;
   }
+  // A routing module at address 4 with the module `sub` at 0x08 behind it.
+  UsbSimDevice& PlugRouter(uint32_t router, uint32_t sub) {
+    UsbSimDevice& sim = Plug(4, DeviceProfile(router));
+    sim.network().SetRouting({});
+    SimDeviceProfile behind = DeviceProfile(sub);
+    behind.router = 4;
+    ApplyProfile(sim.network(), 0x08, behind);
+    return sim;
+  }
   RunResult Run(std::vector<std::string> args) {
     RunOptions options;
     AddUsbEmulationEnv(options);
@@ -198,11 +207,7 @@ TEST_F(UpdateUsb, DownloadsThenUpdates) {
 TEST_F(UpdateUsb, UpdatesAModuleBehindARoutingModule) {
   constexpr uint32_t kRouter = 0xD272031D;
   constexpr uint32_t kSub = 0x0000A008;
-  UsbSimDevice& router = Plug(4, DeviceProfile(kRouter));
-  router.network().SetRouting({});
-  SimDeviceProfile sub = DeviceProfile(kSub);
-  sub.router = 4;
-  ApplyProfile(router.network(), 0x08, sub);
+  UsbSimDevice& router = PlugRouter(kRouter, kSub);
   UpdateImage preset = SmallImage();
   preset.serial = kSub;
   const Bytes image = BirdBuilder::Update(preset).Bytes();
@@ -242,11 +247,7 @@ TEST_F(UpdateUsb, UpdatesAModuleBehindARoutingModule) {
 TEST_F(UpdateUsb, AnImageForAnotherModelIsNotSentThroughARoutingModule) {
   constexpr uint32_t kRouter = 0xD272031D;
   constexpr uint32_t kSub = 0x0000A008;
-  UsbSimDevice& router = Plug(4, DeviceProfile(kRouter));
-  router.network().SetRouting({});
-  SimDeviceProfile sub = DeviceProfile(kSub);
-  sub.router = 4;
-  ApplyProfile(router.network(), 0x08, sub);
+  UsbSimDevice& router = PlugRouter(kRouter, kSub);
   UpdateImage preset = SmallImage();
   preset.serial = kSub;
   preset.model = "SwitchPro";
